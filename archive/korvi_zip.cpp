@@ -4,10 +4,10 @@
 #include "archive/korvi_zip.h"
 
 #include "lib/error_codes.h"
+#include "lib/file_system.h"
 
 #include <zip.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,9 +149,9 @@ bool read_member(zip_t* za, zip_uint64_t index, const char* name, Sink&& sink) {
 // ---------------------------------------------------------------------------- packing
 
 int remove_old_archive(const std::string& archive) {
-    if (unlink(archive.c_str()) == 0 || errno == ENOENT) return 0;
-    return report(ERR_UNLINK, "can't delete the old archive %s: %s", archive.c_str(),
-                  strerror(errno));
+    int rc = korvi_delete_file(archive.c_str());
+    if (rc) return report(rc, "can't delete the old archive %s", archive.c_str());
+    return 0;
 }
 
 int write_empty_archive(const std::string& archive) {
@@ -558,8 +558,7 @@ int extract_symlink(int dir, const Member& m) {
 }
 
 int unpack(const std::string& archive, const std::string& target) {
-    struct stat st;
-    if (stat(archive.c_str(), &st) != 0) return 2;
+    if (!korvi_file_exists(archive.c_str())) return 2;
 
     Archive za;
     if (!open_archive(archive, za)) return ERR_FOPEN;
@@ -721,16 +720,12 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
     std::string check_prefix = with_slashes(prefix);
 
     std::vector<std::string> parts = spec_parts(spec);
-    if (DIR* d = opendir(scan_path.c_str())) {
-        while (struct dirent* entry = readdir(d)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.') continue;
-            if (!fits(name, parts)) continue;
-            struct stat st;
-            if (lstat((check_prefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    DirScanner scanner(scan_path);
+    std::string name;
+    while (scanner.scan(name)) {
+        if (fits(name, parts) && is_file((check_prefix + name).c_str())) {
             out->push_back(prefix + name);
         }
-        closedir(d);
     }
 
     if (out->size() >= 2) {
