@@ -12,8 +12,11 @@ namespace {
 constexpr double MEGA = 1048576.0;
 constexpr double GIGA = 1e9;
 
+// Copies src cut to size - 1 characters.
 void copy_str(char* dst, const char* src, size_t size) {
-    snprintf(dst, size, "%s", src);
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 // Appends src to the text in dst without letting it grow beyond size - 1 characters.
@@ -233,11 +236,13 @@ void OPENCL_DEVICE_PROP::description(char* buf, int len, const char* kind_name) 
     size_t n = strlen(version);
     if (n > 0 && version[n - 1] == ' ') version[n - 1] = 0;
 
-    char s1[256];
-    snprintf(s1, sizeof(s1),
+    // The device text is kept to a 256-byte area: a long name cuts it.
+    char whole[2048], s1[256];
+    snprintf(whole, sizeof(whole),
              "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS peak)",
              name, opencl_driver_version, version, static_cast<double>(global_mem_size) / MEGA,
              opencl_available_ram / MEGA, peak_flops / GIGA);
+    copy_str(s1, whole, sizeof(s1));
     switch (is_used) {
     case USAGE_IGNORED:
         snprintf(buf, len, "OpenCL: %s %d (ignored by config): %s", kind_name, device_num, s1);
