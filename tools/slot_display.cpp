@@ -28,7 +28,7 @@ std::string format_progress(double fraction, int bar_width) {
     if (known) {
         snprintf(pct, sizeof(pct), "%5.1f%%", f * 100);
     } else {
-        snprintf(pct, sizeof(pct), "  --.-%%");
+        snprintf(pct, sizeof(pct), " --.-%%");
     }
     return s + pct;
 }

@@ -17,7 +17,7 @@ struct SLOT_VIEW {
 // "H:MM:SS" for at least an hour, else "M:SS"; negative values count as 0.
 std::string format_duration(double seconds);
 
-// "[#####.....]  42.0%" with `bar_width` cells; no fraction gives an empty bar and "  --.-%".
+// "[#####.....]  42.0%" with `bar_width` cells; no fraction gives an empty bar and " --.-%".
 std::string format_progress(double fraction, int bar_width);
 
 // The whole line, at most `width` characters (a narrow terminal gets a shorter bar, then a
