@@ -524,6 +524,7 @@ void read_messages(RUN& r) {
         r.trickle_notices++;
         std::string text;
         for (char c : msg) text += c == '\n' ? ' ' : c;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
         say("%.1f s: notice from the application: %s", dtime() - r.start, text.c_str());
     }
     // Graphics replies are taken so that the channel does not stay full.

@@ -25,7 +25,7 @@ std::string exit_status_meaning(int status) {
     if (status > 0 && status < 256 && strcmp(text, unknown) != 0) {
         snprintf(buf, sizeof(buf), "error %d (%s)", code, text);
     } else {
-        snprintf(buf, sizeof(buf), "exit status %d", status);
+        snprintf(buf, sizeof(buf), "no error code has this low byte");
     }
     return buf;
 }

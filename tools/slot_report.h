@@ -8,7 +8,8 @@
 
 // The meaning of an exit status 0..255: 0 success, 195 a task failed, 194 aborted, 193 crashed
 // by a signal; any other value is read as the low byte of an error code and named with that
-// code's text where it has one (148 gives "error -108 (...)"), else "exit status N".
+// code's text where it has one (148 gives "error -108 (...)"), else "no error code has this
+// low byte".
 std::string exit_status_meaning(int status);
 
 // One line for a raw wait status: the exit status with its meaning, or the signal that

@@ -183,9 +183,9 @@ TEST(SlotReport, ExitStatusMeanings) {
     EXPECT_EQ(std::string("error -112 (") + korvierror(ERR_XML_PARSE) + ")", exit_status_meaning(144));
     EXPECT_EQ(std::string("error -147 (") + korvierror(ERR_FORK) + ")", exit_status_meaning(109));
     // Values that are no code of the table.
-    EXPECT_EQ("exit status 1", exit_status_meaning(1));
-    EXPECT_EQ("exit status 3", exit_status_meaning(3));
-    EXPECT_EQ("exit status 255", exit_status_meaning(255));
+    EXPECT_EQ("no error code has this low byte", exit_status_meaning(1));
+    EXPECT_EQ("no error code has this low byte", exit_status_meaning(3));
+    EXPECT_EQ("no error code has this low byte", exit_status_meaning(255));
 
     EXPECT_EQ("exit status 195: a task failed", wait_status_text(195 << 8));
     EXPECT_EQ(0, slot_exit_status(0));
