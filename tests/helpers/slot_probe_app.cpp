@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
         fflush(logf);
     }
     korvi_sleep(0.3);  // let the client read the last report
-    if (crash) raise(SIGSEGV);
+    if (crash) {
+        signal(SIGSEGV, SIG_DFL);  // past any handler a sanitizer installed
+        raise(SIGSEGV);
+    }
     if (!temp_delay.empty()) {
         FILE* t = fopen("korvi_temporary_exit", "w");
         fprintf(t, "%s\n%s\n", temp_delay.c_str(), temp_reason.c_str());
