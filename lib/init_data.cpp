@@ -185,7 +185,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         if (xp.match_tag("proxy_info")) {
             // A failed read stops somewhere inside the element; pass over the rest silently so
             // that no part of it (the passwords least of all) is reported as stray text.
-            if (ai.proxy_info.parse(xp)) xp.skip_unexpected("proxy_info", false, "parse_init_data_file");
+            if (ai.proxy_info.parse(xp)) {
+                xp.skip_unexpected("proxy_info", false, "parse_init_data_file");
+            }
             continue;
         }
         if (xp.parse_int("major_version", ai.major_version)) continue;
