@@ -207,7 +207,8 @@ void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_ELEMENT>& elemen
 // Reads the file element by element with the wrapper's readers (its task and input-archive
 // readers as they are; output archives with the same steps as its reader, which would end the
 // process on a pattern that does not compile). Returns the reader's result.
-int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
+int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
+    started = false;
     FILE* f = korvi_fopen(c.job_file.c_str(), "r");
     if (!f) {
         add(c, true, "job.xml", "can't open " + c.job_file + ": " + strerror(errno));
@@ -221,6 +222,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
         add(c, true, "job.xml", "not a job description: the first element is not <job_desc>");
         return ERR_XML_PARSE;
     }
+    started = true;
     int ntasks = 0, ndaemons = 0, nunzip = 0, nzip = 0;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
@@ -244,7 +246,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
             if (!task.application.empty()) te.label += " (" + base_name(task.application) + ")";
             if (retval) {
                 te.dropped = true;
-                te.label = "task element " + std::to_string(te.line);
+                te.label = "task element #" + std::to_string(te.line);
             }
             for (const auto& s : complaints) add(c, false, te.label, s);
             if (retval) {
@@ -260,7 +262,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            std::string label = "unzip_input " + std::to_string(++nunzip);
+            std::string label = "unzip_input #" + std::to_string(++nunzip);
             STDERR_CAPTURE cap;
             int retval = parse_unzip_input(xp);
             for (const auto& s : cap.finish()) add(c, false, label, s);
@@ -268,7 +270,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            std::string label = "zip_output " + std::to_string(++nzip);
+            std::string label = "zip_output #" + std::to_string(++nzip);
             bool closed = false;
             while (!xp.get_tag()) {
                 if (xp.item_is_tag && xp.match_tag("/zip_output")) {
@@ -279,7 +281,9 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements) {
                 std::string pattern;
                 if (xp.item_is_tag && xp.parse_string("filename", pattern)) {
                     tag_regexp* re = nullptr;
+                    STDERR_CAPTURE quiet;  // the engine's own line; re_error's text is ours
                     int retval = re_comp_w(&re, pattern.c_str());
+                    quiet.finish();
                     if (retval) {
                         char text[256];
                         re_error(retval, nullptr, text, sizeof(text));
@@ -362,8 +366,7 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
             where = " (from input archive " + archive + ")";
         } else {
             where = " (missing)";
-            add(c, true, label,
-                "program " + path + " not found (the wrapper ends with status 1 when it starts)");
+            add(c, true, label, "program " + path + " not found: the task cannot start");
         }
     }
     c.description.push_back("  program:       " + (path.empty() ? "(none)" : path) + where);
@@ -371,6 +374,8 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
     if (task.append_cmdline_args && c.nthreads != 1) {
         cmd += " --nthreads " + std::to_string(c.nthreads);
     }
+    size_t first = cmd.find_first_not_of(' ');
+    cmd = first == std::string::npos ? "(none)" : cmd.substr(first);
     c.description.push_back("  command line:  " + cmd);
     if (share >= 0) {
         char buf[128];
@@ -380,9 +385,9 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
     }
     c.description.push_back("  stdin:         " + or_none(task.stdin_filename, "(none)"));
     c.description.push_back("  stdout:        " +
-                            (task.stdout_filename.empty() ? "(inherited)" : task.stdout_filename + " (appended)"));
+                            (task.stdout_filename.empty() ? "(the wrapper's)" : task.stdout_filename + " (appended)"));
     c.description.push_back("  stderr:        " +
-                            (task.stderr_filename.empty() ? "(inherited)" : task.stderr_filename + " (appended)"));
+                            (task.stderr_filename.empty() ? "(the wrapper's, into stderr.txt)" : task.stderr_filename + " (appended)"));
     if (!task.exec_dir.empty()) c.description.push_back("  exec_dir:      " + task.exec_dir);
     if (!task.env_vars.empty()) {
         std::string env;
@@ -445,8 +450,9 @@ void check_job(JOB_CHECK& c) {
     if (realpath(c.job_file.c_str(), abs)) shown = abs;
 
     std::vector<TASK_ELEMENT> elements;
-    int retval = read_job(c, elements);
-    if (retval == ERR_FOPEN) return;
+    bool started = false;
+    read_job(c, elements, started);
+    if (!started) return;
     c.description.push_back("job " + shown);
     find_ignored_elements(c, elements);
 
@@ -476,11 +482,11 @@ void check_job(JOB_CHECK& c) {
         bool present = korvi_file_exists(physical.c_str());
         c.description.push_back("input archive " + name + (present ? "" : " (missing)"));
         if (!present) {
-            add(c, true, "unzip_input",
+            add(c, true, "unzip_input " + name,
                 "input archive " + name + " not found (the wrapper ends with status 1)");
         }
         if (!zip_filename.empty() && name == zip_filename) {
-            add(c, true, "zip_output",
+            add(c, true, "zip_output " + zip_filename,
                 "output archive " + zip_filename +
                     " is also an input archive: packing would replace the input");
         }
@@ -505,7 +511,9 @@ void check_job(JOB_CHECK& c) {
             std::string pattern;
             if (inside && xp.parse_string("filename", pattern)) {
                 tag_regexp* re = nullptr;
+                STDERR_CAPTURE quiet;
                 bool ok = re_comp_w(&re, pattern.c_str()) == 0;
+                quiet.finish();
                 if (re) re_free(re);
                 c.description.push_back("  " + pattern + (ok ? "" : " (does not compile)"));
             }
