@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/string_utils.h"
 #include "runtime/korvi_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
@@ -322,6 +323,43 @@ TEST_F(TickTest, NoGraphicsProgramMeansNoGraphicsReplies) {
     EXPECT_FALSE(have_graphics_app);
     EXPECT_FALSE(area_.graphics_reply.has_msg());
     EXPECT_EQ(ga_win.pid, 0);
+}
+
+TEST_F(TickTest, ArbitraryBytesInEveryIncomingChannelAreHarmless) {
+    // Whatever a broken client leaves in the area: any bytes, no NUL, tags cut in half.
+    options.watch_heartbeat = 1;
+    options.handle_control_msgs = 1;
+    options.receive_trickle_downs = 1;
+    options.report_status = 1;
+    const char* pieces[] = {"<wss>", "<max_wss>", "1e308", "-", "9", "<suspend_network>",
+                            "</suspend_network>", "<heartbeat/>", "<suspend/>", "<resume/>",
+                            "<upload_file_status/>", "<have_trickle_down/>", "<mode_window/>",
+                            "<display>", "\xff", "<"};
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    MSG_CHANNEL* incoming[] = {&area_.control_request, &area_.graphics_request,
+                               &area_.heartbeat, &area_.trickle_down};
+    for (int round = 0; round < 3000; round++) {
+        for (MSG_CHANNEL* ch : incoming) {
+            if (next() % 3) continue;
+            size_t n = 1;
+            while (n < sizeof(ch->buf)) {
+                if (next() % 4 == 0) {
+                    ch->buf[n++] = (char)(next() >> 16);
+                } else {
+                    const char* p = pieces[(next() >> 8) % (sizeof(pieces) / sizeof(pieces[0]))];
+                    while (*p && n < sizeof(ch->buf)) ch->buf[n++] = *p++;
+                }
+                if (next() % 50 == 0) break;
+            }
+            if (next() % 2) ch->buf[sizeof(ch->buf) - 1] = 'x';  // sometimes no NUL at all
+            ch->buf[0] = 1;
+        }
+        ticks(1);
+        take(area_.app_status);
+        ASSERT_TRUE(korvi_is_finite(korvi_status.wss));
+        ASSERT_TRUE(korvi_is_finite(korvi_status.max_wss));
+    }
 }
 
 struct GraphicsTest : RuntimeFixture {
