@@ -239,6 +239,8 @@ void print_frames(void* const* frames, int n) {
                     waitpid(pid, &status, 0);
                 }
                 if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+                // Reaped elsewhere (SIGCHLD ignored): its status is unknown, its output written.
+                if (waited < 0) return;
                 put("\n");
             } else {
                 close(fds[1]);
