@@ -189,30 +189,40 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
         std::string base;
         struct stat st;
     };
-    // The archive is always built anew, and a failed call leaves none under the name.
-    int rc = remove_old_archive(archive);
-    if (rc) return rc;
+    // A listed name may be the old archive itself (a left-over of an interrupted run that a
+    // pattern selects): it is passed over, not packed into its successor.
+    struct stat old;
+    bool have_old = stat(archive.c_str(), &old) == 0;
 
+    int rc = 0;
     std::vector<Item> items;
     std::set<std::string> bases;
     for (const std::string& name : names) {
         Item item;
         item.path = name;
         if (stat(name.c_str(), &item.st) != 0) {
-            return report(ERR_FILE_MISSING, "can't add %s to %s: %s", name.c_str(),
-                          archive.c_str(), strerror(errno));
+            rc = report(ERR_FILE_MISSING, "can't add %s to %s: %s", name.c_str(), archive.c_str(),
+                        strerror(errno));
+            break;
         }
         // Names are stored without their directories, so a directory has nothing to
         // contribute; devices and pipes are no data to pack.
         if (!S_ISREG(item.st.st_mode)) continue;
+        if (have_old && item.st.st_dev == old.st_dev && item.st.st_ino == old.st_ino) continue;
         size_t slash = name.find_last_of('/');
         item.base = slash == std::string::npos ? name : name.substr(slash + 1);
         if (!bases.insert(item.base).second) {
-            return report(ERR_BAD_FILENAME, "can't add %s to %s: a member named %s is already there",
-                          name.c_str(), archive.c_str(), item.base.c_str());
+            rc = report(ERR_BAD_FILENAME, "can't add %s to %s: a member named %s is already there",
+                        name.c_str(), archive.c_str(), item.base.c_str());
+            break;
         }
         items.push_back(std::move(item));
     }
+
+    // The archive is always built anew, and a failed call leaves none under the name.
+    int removed = remove_old_archive(archive);
+    if (rc) return rc;
+    if (removed) return removed;
 
     if (items.empty()) return write_empty_archive(archive);
 
