@@ -20,6 +20,7 @@
 #include "fuzz/regexp_fuzz.cpp"
 #include "fuzz/xml_escape_fuzz.cpp"
 #include "fuzz/xml_parser_fuzz.cpp"
+#include "fuzz/xml_text_fuzz.cpp"
 #include "fuzz/zip_unpack_fuzz.cpp"
 
 namespace {
@@ -35,6 +36,7 @@ const Target kTargets[] = {
     {"regexp", regexp_fuzz::run},
     {"xml_escape", xml_escape_fuzz::run},
     {"xml_parser", xml_parser_fuzz::run},
+    {"xml_text", xml_text_fuzz::run},
     {"zip_unpack", zip_unpack_fuzz::run},
 };
 
