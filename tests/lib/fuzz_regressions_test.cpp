@@ -15,6 +15,7 @@
 
 // The targets' bodies, without libFuzzer's entry point; each keeps its helpers in a namespace
 // of its own, so that they can share this unit.
+#include "fuzz/channel_msgs_fuzz.cpp"
 #include "fuzz/command_line_fuzz.cpp"
 #include "fuzz/init_data_fuzz.cpp"
 #include "fuzz/regexp_fuzz.cpp"
@@ -31,6 +32,7 @@ struct Target {
 };
 
 const Target kTargets[] = {
+    {"channel_msgs", channel_msgs_fuzz::run},
     {"command_line", command_line_fuzz::run},
     {"init_data", init_data_fuzz::run},
     {"regexp", regexp_fuzz::run},
