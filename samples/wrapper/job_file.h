@@ -65,11 +65,10 @@ struct TASK {
 };
 
 // Ends the given processes: the termination signal (and a continue signal, so that stopped ones
-// act on it), then up to grace_seconds for them to go, then the kill signal to whatever is left.
-// children are the wrapper's own children and are reaped; others are descendants further down,
-// from a snapshot taken while they were still in the wrapper's tree.
-void terminate_processes(const std::vector<int>& children, const std::vector<int>& others,
-                         double grace_seconds);
+// act on it), up to grace_seconds for them to go, then the kill signal to whatever is left. The
+// wrapper's own children among them are reaped. The list is a snapshot taken while they were
+// descendants of the wrapper.
+void terminate_processes(const std::vector<int>& pids, double grace_seconds);
 
 // The job, as parse_job_file fills it.
 extern std::vector<TASK> tasks;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -129,14 +130,15 @@ bool other_gone(int pid) {
 
 }  // namespace
 
-void terminate_processes(const std::vector<int>& children, const std::vector<int>& others,
-                         double grace_seconds) {
+void terminate_processes(const std::vector<int>& pids, double grace_seconds) {
     std::vector<int> kids, rest;
-    for (int p : children) {
-        if (p > 0 && child_exists(p)) kids.push_back(p);
-    }
-    for (int p : others) {
-        if (p > 0 && !other_gone(p)) rest.push_back(p);
+    for (int p : pids) {
+        if (p <= 0) continue;
+        if (child_exists(p)) {
+            kids.push_back(p);
+        } else if (!other_gone(p)) {
+            rest.push_back(p);
+        }
     }
     for (int p : kids) { ::kill(p, SIGTERM); ::kill(p, SIGCONT); }
     for (int p : rest) { ::kill(p, SIGTERM); ::kill(p, SIGCONT); }
@@ -159,7 +161,6 @@ void terminate_processes(const std::vector<int>& children, const std::vector<int
         }
     }
 }
-
 
 void TASK::set_up_env_vars(char*** env, int count) {
     char** e = new char*[count + 1]();
@@ -283,12 +284,26 @@ void TASK::resume() {
 void TASK::kill() {
     // A stopped process keeps a termination signal pending until it is continued.
     if (suspended) resume();
-    std::vector<int> task_tree;
-    get_descendants(pid, task_tree);
+    // The task's processes: every descendant of the wrapper outside the daemons' trees. Those
+    // the task left behind were adopted by the wrapper, so they are in this snapshot too.
+    std::vector<int> all, daemon_trees;
+    get_descendants(getpid(), all);
+    for (const TASK& d : daemons) {
+        if (!d.pid) continue;
+        std::vector<int> sub;
+        get_descendants(d.pid, sub);
+        daemon_trees.push_back(d.pid);
+        daemon_trees.insert(daemon_trees.end(), sub.begin(), sub.end());
+    }
+    std::vector<int> job = {pid};
+    for (int p : all) {
+        if (p != pid && std::find(daemon_trees.begin(), daemon_trees.end(), p) == daemon_trees.end()) {
+            job.push_back(p);
+        }
+    }
     kill_descendants(pid);
-    // Whatever ignored the termination signal, or was left behind by the task's own process,
-    // goes now: nothing of the task outlives it.
-    terminate_processes({pid}, task_tree, 2.0);
+    // Whatever ignored the termination signal goes now: nothing of the task outlives it.
+    terminate_processes(job, 2.0);
 }
 
 double TASK::cpu_time() {

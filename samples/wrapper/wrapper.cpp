@@ -6,6 +6,8 @@
 // failed; the low eight bits of the error code when the job file can't be read or a task or
 // daemon can't be started. No daemon or task process outlives any of these ends.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,25 +85,37 @@ void write_checkpoint(int ntasks_completed, double cpu) {
     korvi_checkpoint_completed();
 }
 
-// Every daemon, and everything each one started, ends here; one that ignores the termination
-// signal is killed after a short grace.
+// Every daemon ends here, and with them whatever else is left of the job (what daemons and
+// finished tasks started); one that ignores the termination signal is killed after a short grace.
 void kill_daemons() {
     std::vector<int> pids;
     for (TASK& d : daemons) {
         if (d.pid) pids.push_back(d.pid);
     }
-    if (pids.empty()) return;
     std::vector<int> tree;
     get_descendants(getpid(), tree);
-    std::vector<int> others;
-    for (int p : tree) {
-        bool is_daemon = false;
-        for (int d : pids) is_daemon = is_daemon || d == p;
-        if (!is_daemon) others.push_back(p);
-    }
-    kill_all(pids);
-    terminate_processes(pids, others, 3.0);
+    if (!pids.empty()) kill_all(pids);
+    tree.insert(tree.end(), pids.begin(), pids.end());
+    terminate_processes(tree, 3.0);
     for (TASK& d : daemons) d.pid = 0;
+}
+
+// The wrapper adopts what its tasks and daemons leave behind (it is their subreaper), so that
+// the ends above reach those processes too. Adopted ones that end are reaped here, and so is a
+// daemon that ended early (its pid is then cleared: it must not be signalled later). The task
+// itself is left to its poll.
+void reap_adopted_children(const TASK& task) {
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        if (info.si_pid == task.pid) return;
+        int ignored;
+        waitpid(info.si_pid, &ignored, 0);
+        for (TASK& d : daemons) {
+            if (d.pid == info.si_pid) d.pid = 0;
+        }
+    }
 }
 
 int start_daemons(int argc, char** argv) {
@@ -130,6 +144,10 @@ void poll_korvi_messages(TASK& task) {
 }
 
 int main(int argc, char** argv) {
+    // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
+    // below can end them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
     // "--nthreads N" sets $NTHREADS; as the last argument it has no value and is ignored. All
     // arguments still reach the tasks that append them.
     for (int i = 1; i < argc; i++) {
@@ -155,8 +173,7 @@ int main(int argc, char** argv) {
         if (get_initial_file_list()) exit(1);
     }
 
-    KORVI_OPTIONS options;
-    memset(&options, 0, sizeof(options));
+    KORVI_OPTIONS options{};
     options.main_process = true;
     options.watch_heartbeat = true;
     options.handle_control_msgs = true;
@@ -226,6 +243,7 @@ int main(int argc, char** argv) {
                 break;
             }
             poll_korvi_messages(task);
+            reap_adopted_children(task);
             double delta = weight * task.fraction_done() / total_weight;
             if (counter % 10 == 0) cpu = task.cpu_time();
             korvi_report_app_status(task.starting_cpu_time + cpu, checkpoint_cpu_time,

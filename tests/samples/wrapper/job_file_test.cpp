@@ -194,7 +194,9 @@ TEST_F(JobFileTest, BrokenFiles) {
         std::string err;
         EXPECT_EQ(parse(err), c.result);
         EXPECT_EQ(tasks.size(), c.ntasks);
-        if (!c.text) EXPECT_NE(err.find(" can't open job file job.xml\n"), std::string::npos) << err;
+        if (!c.text) {
+            EXPECT_NE(err.find(" can't open job file job.xml\n"), std::string::npos) << err;
+        }
     }
 }
 
