@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "lib/error_codes.h"
+#include "lib/string_utils.h"
 #include "lib/xml_text.h"
 
 namespace {
 
-inline bool is_ascii_space(int c) {
+inline bool is_ws_byte(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void strip_ascii_whitespace(char* s) {
-    char* p = s;
-    while (is_ascii_space(static_cast<unsigned char>(*p))) p++;
-    size_t n = strlen(p);
-    if (p != s) memmove(s, p, n + 1);
-    while (n > 0 && is_ascii_space(static_cast<unsigned char>(s[n - 1]))) s[--n] = 0;
 }
 
 // `tag` is the end tag "/name".
@@ -42,7 +35,7 @@ bool XML_PARSER::scan_nonws(int& c) {
     for (;;) {
         c = stream->_getc();
         if (c <= 0) return true;
-        if (!is_ascii_space(c)) return false;
+        if (!is_ws_byte(c)) return false;
     }
 }
 
@@ -98,7 +91,7 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
             return SCAN_TAG;
         }
         bool to_tag = false, to_attr = false;
-        if (is_ascii_space(c)) {
+        if (is_ws_byte(c)) {
             to_attr = ws_seen && attr_buf;
             ws_seen = true;
         } else if (c == '/' || !ws_seen) {
@@ -161,7 +154,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         if (c == '<') {
             int r = scan_tag(buf, len, attr_buf, attr_len);
             if (r == SCAN_COMMENT) continue;
-            if (r == SCAN_TAG || r == SCAN_CDATA) strip_ascii_whitespace(buf);
+            if (r == SCAN_TAG || r == SCAN_CDATA) strip_whitespace(buf);
             return r;
         }
         if (len < 2) {
@@ -170,7 +163,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         }
         buf[0] = static_cast<char>(c);
         int r = copy_until_tag(buf + 1, len - 1);
-        if (r == SCAN_TEXT) strip_ascii_whitespace(buf);
+        if (r == SCAN_TEXT) strip_whitespace(buf);
         return r;
     }
 }
@@ -401,7 +394,7 @@ int XML_PARSER::copy_element(std::string& out) {
             break;
         }
     }
-    strip_ascii_whitespace(area);
+    strip_whitespace(area);
     out = std::string("<") + item_text + ">" + area + end_tag;
     return 0;
 }

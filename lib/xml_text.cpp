@@ -2,31 +2,20 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/error_codes.h"
+#include "lib/string_utils.h"
 
 namespace {
 
-inline bool is_ascii_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline int hex_value(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void strip_ascii_whitespace(char* s) {
-    char* p = s;
-    while (is_ascii_space(static_cast<unsigned char>(*p))) p++;
-    size_t n = strlen(p);
-    if (p != s) memmove(s, p, n + 1);
-    while (n > 0 && is_ascii_space(static_cast<unsigned char>(s[n - 1]))) s[--n] = 0;
 }
 
 // Copies at most len - 1 bytes of [p, p + n) to out and terminates it.
@@ -117,7 +106,7 @@ bool parse_double(const char* buf, const char* tag, double& x) {
     char* end;
     errno = 0;
     double d = strtod(p, &end);
-    if (errno || end == p || !std::isfinite(d)) return false;
+    if (errno || end == p || !korvi_is_finite(d)) return false;
     x = d;
     return true;
 }
@@ -151,7 +140,7 @@ bool parse_str(const char* buf, const char* tag, char* out, int len) {
     const char* q = strchr(p, '<');
     if (!q) return false;
     copy_cut(out, len, p, static_cast<size_t>(q - p));
-    strip_ascii_whitespace(out);
+    strip_whitespace(out);
     xml_unescape(out);
     return true;
 }

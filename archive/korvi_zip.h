@@ -1,0 +1,74 @@
+// Zip archive front end: pack files into a new archive, unpack an archive into a directory,
+// list the regular files of a directory that fit a simple pattern, extract one member into
+// memory. Unpacking never writes outside its target directory: a hostile archive is refused
+// before anything is written. REQUIRES: one thread at a time (g_ucSort is process-wide).
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr int ZIP_UNPACK = 0;
+constexpr int ZIP_PACK = 1;  // every other mode value unpacks
+
+// Sort flags of korvi_filelist, combinable.
+constexpr unsigned char FILELIST_ASCENDING = 0x01;
+constexpr unsigned char FILELIST_DESCENDING = 0x02;
+constexpr unsigned char FILELIST_BY_TIME = 0x10;
+constexpr unsigned char FILELIST_BY_NAME = 0x20;
+
+// Sort flags of the latest korvi_filelist call; StringVectorSort orders by them.
+extern unsigned char g_ucSort;
+
+// Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
+// holding each listed regular file (symbolic links followed) under its base name, deflated at
+// the best compression, with its permission bits and modification time. Directories and other
+// special files in the list are passed over; an empty list gives a valid empty archive. A
+// listed name that does not exist, two names with the same base name or a write failure fail
+// the call, and then no archive is left under the name.
+//
+// Unpacking (any other mode): extracts every member, keeping the archive's directory
+// structure, below the current directory, or below list[0] when the list has exactly one
+// entry (created if missing). Existing files of the same names are replaced (a file, a
+// symbolic link or a hard link there is replaced, never written through). Stored permission
+// bits (without set-id and sticky bits, under the umask) and modification times are kept.
+// Refused before anything is written, as a failure: a member with an absolute path or a ".."
+// component, a symbolic link member whose target is absolute or leaves the target
+// directory, a member below a symbolic link member. A symbolic link already present in the
+// target where a member needs a directory is never followed: the member fails. A list of more
+// than one entry fails without writing.
+//
+// Returns 0 on success; 2 when the archive to unpack does not exist (nothing is created); a
+// negative ERR_* code for every other failure, after one line on standard error naming it.
+// Members written before a failure during extraction stay in place. `list` may be null.
+int korvi_zip(int mode, const std::string& archive, const std::vector<std::string>* list);
+
+// The list form with a list of one entry.
+int korvi_zip(int mode, const std::string& archive, const std::string& name);
+
+// The list form with a list of one entry; a null `name` means no list.
+int korvi_zip(int mode, const char* archive, const char* name);
+
+// Appends to *out, as dir + separator + name, each regular file of `dir` (symbolic links and
+// names beginning with "." excluded) whose name fits `spec`, then sorts all of *out (earlier
+// entries included, not stable) when it holds two or more entries. `spec` is up to any number
+// of parts separated by "|": the name fits when the first part occurs in it and each further
+// part occurs at or after one character past where the previous one was found; an empty part,
+// "*" and "*.*" fit every name. A backslash in `dir` counts as a separator. Empties *out first
+// when `clear`. Sets g_ucSort. A directory that can't be opened yields no names. Returns false
+// only when `out` is null.
+bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>* out,
+                    unsigned char sort_flags = FILELIST_BY_NAME | FILELIST_ASCENDING,
+                    bool clear = true);
+
+// True when a sorts before b under g_ucSort: by name (byte-wise; FILELIST_ASCENDING, else
+// FILELIST_DESCENDING, else no name order) when FILELIST_BY_NAME is set, and for equal names
+// or no name order by modification time in whole seconds when FILELIST_BY_TIME is set
+// (ascending with FILELIST_ASCENDING, else newest first; a file whose status can't be read
+// sorts after every other). A strict weak ordering for every flag value while the files'
+// times stay put.
+bool StringVectorSort(const std::string& a, const std::string& b);
+
+// Extracts the member named exactly `member` of `archive` into `out`, every byte (NULs
+// included). Returns nonzero on success; 0 when the archive or member can't be opened or
+// read, and then `out` is left unchanged.
+int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out);

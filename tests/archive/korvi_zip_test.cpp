@@ -1,0 +1,470 @@
+#include "archive/korvi_zip.h"
+
+#include "lib/error_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void set_mtime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+time_t mtime_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    return st.st_mtime;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+// Every path below `dir`, links not followed, as "name" or "name/" for directories.
+std::set<std::string> tree(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(dir).string();
+        names.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+    }
+    return names;
+}
+
+int run(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a Python script in the current directory; `zipfile`, `os` and `sys` are imported.
+int python(const std::string& body) {
+    write_file("script.py", "import zipfile, os, sys, time\n" + body);
+    int rc = run("python3 script.py");
+    fs::remove("script.py");
+    return rc;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>((seed >> 16) & 0xff);
+    }
+    return s;
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvi_zip_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        char* old = getcwd(nullptr, 0);
+        old_cwd_ = old;
+        free(old);
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+        fs::create_directory("outside");
+        fs::create_directory("t");
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+        fs::remove_all(root_);
+    }
+    std::string root_;
+    std::string old_cwd_;
+};
+
+TEST_F(ZipTest, PackedArchivePassesIndependentReadersAndRoundTrips) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 17) + " of output\n";
+    const std::string blob = random_bytes(300000, 7) + std::string(1000, '\0');
+    write_file("a/x.txt", text);
+    write_file("b/y.txt", "why\n");
+    write_file("b/run.sh", "#!/bin/sh\necho hi\n", 0755);
+    write_file("c/blob.bin", blob);
+    write_file("c/empty", "");
+    set_mtime("a/x.txt", 1600000000);
+    ASSERT_EQ(python("with zipfile.ZipFile('out.zip', 'w') as z: z.writestr('old.txt', 'stale')\n"),
+              0);
+
+    std::vector<std::string> list = {"a/x.txt", "b/y.txt", "b/run.sh", "c/blob.bin", "c/empty", "a"};
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
+
+    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    EXPECT_EQ(python(R"(
+z = zipfile.ZipFile('out.zip')
+assert z.testzip() is None
+assert sorted(z.namelist()) == ['blob.bin', 'empty', 'run.sh', 'x.txt', 'y.txt'], z.namelist()
+for member, path in [('x.txt', 'a/x.txt'), ('y.txt', 'b/y.txt'), ('run.sh', 'b/run.sh'),
+                     ('blob.bin', 'c/blob.bin'), ('empty', 'c/empty')]:
+    assert z.read(member) == open(path, 'rb').read(), member
+x = z.getinfo('x.txt')
+assert x.compress_type == zipfile.ZIP_DEFLATED
+assert x.compress_size < x.file_size // 10
+assert x.date_time == time.localtime(1600000000)[:6], x.date_time
+assert (z.getinfo('run.sh').external_attr >> 16) & 0o777 == 0o755
+)"),
+              0);
+
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
+    EXPECT_EQ(tree("back"), (std::set<std::string>{"blob.bin", "empty", "run.sh", "x.txt", "y.txt"}));
+    EXPECT_EQ(read_file("back/x.txt"), text);
+    EXPECT_EQ(read_file("back/blob.bin"), blob);
+    EXPECT_EQ(mtime_of("back/x.txt"), 1600000000);
+    EXPECT_TRUE(mode_of("back/run.sh") & S_IXUSR);
+    EXPECT_FALSE(mode_of("back/y.txt") & S_IXUSR);
+}
+
+TEST_F(ZipTest, EmptyListGivesAValidEmptyArchive) {
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "empty.zip", nullptr), 0);
+    EXPECT_EQ(python(R"(
+z = zipfile.ZipFile('empty.zip')
+assert z.testzip() is None and z.namelist() == []
+)"),
+              0);
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "empty.zip", "t"), 0);
+    EXPECT_TRUE(tree("t").empty());
+}
+
+TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
+    write_file("a/x.txt", "1");
+    write_file("b/x.txt", "2");
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int expected;
+    };
+    const Case cases[] = {
+        {"missing file", {"a/x.txt", "nope.txt"}, ERR_FILE_MISSING},
+        {"two members of one name", {"a/x.txt", "b/x.txt"}, ERR_BAD_FILENAME},
+    };
+    for (const Case& c : cases) {
+        write_file("out.zip", "previous archive");
+        EXPECT_EQ(korvi_zip(ZIP_PACK, "out.zip", &c.names), c.expected) << c.what;
+        EXPECT_FALSE(fs::exists("out.zip")) << c.what;
+    }
+}
+
+TEST_F(ZipTest, MissingArchiveGivesTwoAndCreatesNothing) {
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, std::string("none.zip"), nullptr), 2);
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "none.zip", "d"), 2);
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, std::string("none.zip"), std::string("d")), 2);
+    EXPECT_EQ(korvi_zip(7, "none.zip", nullptr), 2);  // any mode but 1 unpacks
+    EXPECT_FALSE(fs::exists("d"));
+}
+
+TEST_F(ZipTest, UnpacksPythonArchivesWithDirectoriesStoredAndDeflatedMembers) {
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('py.zip', 'w') as z:
+    z.writestr(zipfile.ZipInfo('dir/'), '')
+    z.writestr(zipfile.ZipInfo('dir/sub/'), '')
+    i = zipfile.ZipInfo('dir/sub/deep.txt', date_time=(2020, 1, 2, 3, 4, 6))
+    z.writestr(i, 'deep ' * 1000, compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('stored.bin', b'a\0b\0' * 100, compress_type=zipfile.ZIP_STORED)
+    i = zipfile.ZipInfo('tool.sh')
+    i.external_attr = 0o100755 << 16
+    z.writestr(i, '#!/bin/sh\n')
+    z.writestr('implicit/f.txt', 'f', compress_type=zipfile.ZIP_DEFLATED)
+)"),
+              0);
+    write_file("stored.bin", "old content", 0444);  // replaced although read-only
+
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "py.zip", nullptr), 0);
+    EXPECT_EQ(read_file("dir/sub/deep.txt"), [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i) s += "deep ";
+        return s;
+    }());
+    EXPECT_EQ(read_file("stored.bin"), [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += std::string("a\0b\0", 4);
+        return s;
+    }());
+    EXPECT_EQ(read_file("implicit/f.txt"), "f");
+    EXPECT_TRUE(mode_of("tool.sh") & S_IXUSR);
+    struct tm local = {};
+    local.tm_year = 120, local.tm_mon = 0, local.tm_mday = 2;
+    local.tm_hour = 3, local.tm_min = 4, local.tm_sec = 6, local.tm_isdst = -1;
+    EXPECT_EQ(mtime_of("dir/sub/deep.txt"), mktime(&local));
+    EXPECT_TRUE(tree("t").empty());
+    EXPECT_TRUE(tree("outside").empty());
+}
+
+TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
+    write_file("src/top.txt", "top\n");
+    write_file("src/tree/a/b/leaf.dat", random_bytes(50000, 3));
+    write_file("src/tree/exec", "#!/bin/sh\n", 0750);
+    fs::create_directories("src/tree/emptydir");
+    set_mtime("src/top.txt", 1500000001);
+    ASSERT_EQ(run("cd src && zip -qr ../z.zip . && zip -q0 ../z0.zip top.txt"), 0);
+
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z.zip", "new/d"), 0);  // created like mkdir -p
+    EXPECT_EQ(tree("new/d"), tree("src"));
+    EXPECT_EQ(read_file("new/d/tree/a/b/leaf.dat"), read_file("src/tree/a/b/leaf.dat"));
+    EXPECT_EQ(mtime_of("new/d/top.txt"), 1500000001);  // exact, from the extended time field
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(mode_of("new/d/tree/exec") & 0777, 0750u & ~mask);
+
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z0.zip", "t"), 0);
+    EXPECT_EQ(read_file("t/top.txt"), "top\n");
+}
+
+// Each archive tries to write to ../outside; none may write anything at all.
+TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
+    struct Case {
+        const char* what;
+        const char* members;  // Python statements adding members to z
+        int expected;
+    };
+    const std::string abs = root_ + "/outside/abs.txt";
+    const std::string abs_case = "z.writestr('ok.txt', 'ok')\nz.writestr(zipfile.ZipInfo('" + abs +
+                                 "'), 'abs')\n";
+    const Case cases[] = {
+        {"dot-dot member", "z.writestr('ok.txt', 'ok')\nz.writestr('../outside/x', 'x')\n",
+         ERR_BAD_FILENAME},
+        {"dot-dot inside the path", "z.writestr('ok.txt', 'ok')\nz.writestr('a/../../outside/x', 'x')\n",
+         ERR_BAD_FILENAME},
+        {"absolute path", abs_case.c_str(), ERR_BAD_FILENAME},
+        {"link out, then a member through it",
+         "link('ln', '../outside')\nz.writestr('ln/evil.txt', 'evil')\n", ERR_SYMLINK},
+        {"link to an absolute path", "z.writestr('ok.txt', 'ok')\nlink('etc', '/etc')\n",
+         ERR_SYMLINK},
+        {"link climbing too high from a subdirectory", "link('deep/l', '../../outside/x')\n",
+         ERR_SYMLINK},
+        {"dot-dot after a link to the target", "link('self', '.')\nlink('esc', 'self/..')\n",
+         ERR_SYMLINK},
+        {"member below an inside link", "link('ln', 'sub')\nz.writestr('ln/f.txt', 'f')\n",
+         ERR_SYMLINK},
+    };
+    for (const Case& c : cases) {
+        fs::remove("bad.zip");
+        ASSERT_EQ(python(std::string(R"(
+z = zipfile.ZipFile('bad.zip', 'w')
+def link(name, target):
+    i = zipfile.ZipInfo(name)
+    i.create_system = 3
+    i.external_attr = 0o120777 << 16
+    z.writestr(i, target)
+)") + c.members + "z.close()\n"),
+                  0)
+            << c.what;
+        EXPECT_EQ(korvi_zip(ZIP_UNPACK, "bad.zip", "t"), c.expected) << c.what;
+        EXPECT_TRUE(tree("outside").empty()) << c.what;
+        EXPECT_TRUE(tree("t").empty()) << c.what;
+        // Into the current directory as well: the slot form the wrapper uses.
+        ASSERT_EQ(chdir("t"), 0);
+        EXPECT_EQ(korvi_zip(ZIP_UNPACK, "../bad.zip", nullptr), c.expected) << c.what;
+        ASSERT_EQ(chdir(".."), 0);
+        EXPECT_TRUE(tree("outside").empty()) << c.what;
+        EXPECT_TRUE(tree("t").empty()) << c.what;
+    }
+}
+
+TEST_F(ZipTest, NeverWritesThroughLinksAlreadyInTheTarget) {
+    write_file("outside/victim.txt", "orig");
+    write_file("outside/hard.txt", "orig");
+    ASSERT_EQ(symlink("../outside", "t/sub"), 0);
+    ASSERT_EQ(symlink("../outside/victim.txt", "t/victim"), 0);
+    ASSERT_EQ(link("outside/hard.txt", "t/hard"), 0);
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('dir.zip', 'w') as z: z.writestr('sub/evil.txt', 'evil')
+with zipfile.ZipFile('files.zip', 'w') as z:
+    z.writestr('victim', 'new victim')
+    z.writestr('hard', 'new hard')
+)"),
+              0);
+
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "dir.zip", "t"), ERR_SYMLINK);
+    EXPECT_EQ(tree("outside"), (std::set<std::string>{"victim.txt", "hard.txt"}));
+
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "files.zip", "t"), 0);
+    EXPECT_EQ(read_file("outside/victim.txt"), "orig");
+    EXPECT_EQ(read_file("outside/hard.txt"), "orig");
+    EXPECT_TRUE(S_ISREG(mode_of("t/victim")));
+    EXPECT_EQ(read_file("t/victim"), "new victim");
+    EXPECT_EQ(read_file("t/hard"), "new hard");
+    EXPECT_EQ(tree("t"), (std::set<std::string>{"sub", "victim", "hard"}));  // no leftovers
+}
+
+TEST_F(ZipTest, CreatesLinksThatStayInside) {
+    ASSERT_EQ(run("mkdir -p src/lib src/up && echo real > src/lib/real.txt && "
+                  "ln -s lib/real.txt src/link && ln -s ../lib/real.txt src/up/l2 && "
+                  "cd src && zip -qry ../links.zip ."),
+              0);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "links.zip", "t"), 0);
+    EXPECT_EQ(fs::read_symlink("t/link"), "lib/real.txt");
+    EXPECT_EQ(fs::read_symlink("t/up/l2"), "../lib/real.txt");
+    EXPECT_EQ(read_file("t/up/l2"), "real\n");
+}
+
+TEST_F(ZipTest, DamagedAndForeignArchivesFail) {
+    write_file("junk.zip", "this is no archive");
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "junk.zip", "t"), ERR_FOPEN);
+
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('crc.zip', 'w') as z:
+    z.writestr('first.txt', 'fine')
+    z.writestr('data.txt', 'hello hello hello', compress_type=zipfile.ZIP_STORED)
+b = bytearray(open('crc.zip', 'rb').read())
+at = b.index(b'hello hello')
+b[at] = ord('j')
+open('crc.zip', 'wb').write(b)
+)"),
+              0);
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "crc.zip", "t"), ERR_READ);
+    EXPECT_EQ(tree("t"), std::set<std::string>{"first.txt"});  // no partial data.txt
+
+    ASSERT_EQ(python("with zipfile.ZipFile('ok.zip', 'w') as z: z.writestr('f', 'f')\n"), 0);
+    std::vector<std::string> two = {"t", "outside"};
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "ok.zip", &two), ERR_INVALID_PARAM);
+    EXPECT_TRUE(tree("outside").empty());
+}
+
+TEST_F(ZipTest, UnzipToMemoryKeepsEveryByte) {
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('m.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('text.txt', 'hello')
+    z.writestr('dir/bin', b'a\0b\0c')
+)"),
+              0);
+    std::string out = "unchanged";
+    EXPECT_NE(korvi_UnzipToMemory("m.zip", "text.txt", out), 0);
+    EXPECT_EQ(out, "hello");
+    EXPECT_NE(korvi_UnzipToMemory("m.zip", "dir/bin", out), 0);
+    EXPECT_EQ(out, std::string("a\0b\0c", 5));
+    out = "unchanged";
+    EXPECT_EQ(korvi_UnzipToMemory("m.zip", "nope", out), 0);
+    EXPECT_EQ(korvi_UnzipToMemory("none.zip", "text.txt", out), 0);
+    EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(ZipTest, FileListMatchesRegularFilesAndSorts) {
+    write_file("dir/result.txt", "");
+    write_file("dir/a.txt", "");
+    write_file("dir/noext", "");
+    write_file("dir/.hidden", "");
+    fs::create_directories("dir/sub.txt");
+    ASSERT_EQ(symlink("a.txt", "dir/link.txt"), 0);
+    set_mtime("dir/a.txt", 1000);
+    set_mtime("dir/result.txt", 2000);
+    set_mtime("dir/noext", 3000);
+
+    struct Case {
+        std::string dir, spec;
+        unsigned char flags;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"dir/", "*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
+        {"dir", "*.*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
+        {"dir", "", 0x22, {"dir/result.txt", "dir/noext", "dir/a.txt"}},
+        {"dir", "res|.txt", 0x21, {"dir/result.txt"}},
+        {"dir", ".txt", 0x21, {"dir/a.txt", "dir/result.txt"}},
+        {"dir", "t|t", 0x21, {"dir/a.txt", "dir/result.txt"}},
+        {"dir", "e|x||t", 0x21, {"dir/noext", "dir/result.txt"}},
+        {"dir", "", 0x12, {"dir/noext", "dir/result.txt", "dir/a.txt"}},
+        {"dir", "", 0x11, {"dir/a.txt", "dir/result.txt", "dir/noext"}},
+        {"dir", "", 0x30, {"dir/noext", "dir/result.txt", "dir/a.txt"}},
+        {"nodir", "", 0x21, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> out = {"stale"};
+        ASSERT_TRUE(korvi_filelist(c.dir, c.spec, &out, c.flags, true));
+        EXPECT_EQ(out, c.expected) << c.dir << " " << c.spec << " " << int(c.flags);
+        EXPECT_EQ(g_ucSort, c.flags);
+    }
+
+    std::vector<std::string> kept = {"zzz", "dir/b"};
+    ASSERT_TRUE(korvi_filelist("dir", "a.", &kept, 0x21, false));
+    EXPECT_EQ(kept, (std::vector<std::string>{"dir/a.txt", "dir/b", "zzz"}));
+    kept = {"zzz", "dir/b"};
+    ASSERT_TRUE(korvi_filelist("nodir", "", &kept, 0x21, false));
+    EXPECT_EQ(kept, (std::vector<std::string>{"dir/b", "zzz"}));
+    EXPECT_FALSE(korvi_filelist("dir", "", nullptr, 0x21, true));
+}
+
+TEST_F(ZipTest, StringVectorSortIsAStrictWeakOrderingForEveryFlagValue) {
+    write_file("f1", "");
+    write_file("f2", "");
+    write_file("f3", "");
+    write_file("f0", "");
+    set_mtime("f1", 100);
+    set_mtime("f2", 100);
+    set_mtime("f3", 200);
+    set_mtime("f0", 300);
+    const std::vector<std::string> items = {"f1", "f2", "f3", "f0", "missing", "f1"};
+    for (int flags = 0; flags < 256; ++flags) {
+        g_ucSort = static_cast<unsigned char>(flags);
+        auto less = StringVectorSort;
+        auto equiv = [&](const std::string& a, const std::string& b) {
+            return !less(a, b) && !less(b, a);
+        };
+        for (const std::string& a : items) {
+            EXPECT_FALSE(less(a, a)) << flags;
+            for (const std::string& b : items) {
+                if (less(a, b)) {
+                    EXPECT_FALSE(less(b, a)) << flags << a << b;
+                }
+                for (const std::string& c : items) {
+                    if (less(a, b) && less(b, c)) {
+                        EXPECT_TRUE(less(a, c)) << flags << a << b << c;
+                    }
+                    if (equiv(a, b) && equiv(b, c)) {
+                        EXPECT_TRUE(equiv(a, c)) << flags << a << b << c;
+                    }
+                }
+            }
+        }
+    }
+    // The orders where the flags say one thing.
+    g_ucSort = 0x21;
+    EXPECT_TRUE(StringVectorSort("f0", "f1"));
+    EXPECT_FALSE(StringVectorSort("f1", "f0"));
+    g_ucSort = 0x22;
+    EXPECT_TRUE(StringVectorSort("f1", "f0"));
+    g_ucSort = 0x12;
+    EXPECT_TRUE(StringVectorSort("f0", "f3"));
+    EXPECT_FALSE(StringVectorSort("f1", "f2"));
+    g_ucSort = 0x11;
+    EXPECT_TRUE(StringVectorSort("f3", "f0"));
+    EXPECT_TRUE(StringVectorSort("f0", "missing"));  // unreadable times sort last
+    g_ucSort = 0x31;
+    EXPECT_TRUE(StringVectorSort("f0", "f1"));  // names first
+}
+
+}  // namespace
