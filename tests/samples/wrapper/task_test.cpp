@@ -1,9 +1,7 @@
 // Task process control with real child processes: start-up (arguments, environment, streams,
 // working directory, priority), the end of a task, time limits, suspend/resume, kill, CPU time,
 // the fraction-done file and checkpoint detection.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,58 +18,13 @@
 
 #include "lib/error_codes.h"
 #include "samples/wrapper/job_file.h"
+#include "tests/support/job_slot.h"
 
 namespace {
 
-const std::string CHILD = std::string(KORVI_TEST_HELPERS_DIR) + "/wrapper_task_child";
+const std::string CHILD = task_child();
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
-char proc_state(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    if (p == std::string::npos || p + 2 >= stat.size()) return 0;
-    return stat[p + 2];
-}
-
-// Every live (not zombie) process whose parent chain leads to this test process, from /proc.
-std::vector<int> live_descendants() {
-    struct PROC { int pid, ppid; char state; };
-    std::vector<PROC> procs;
-    DIR* d = opendir("/proc");
-    if (!d) return {};
-    while (struct dirent* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-        size_t p = stat.rfind(')');
-        if (p == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + p + 1, " %c %d", &state, &ppid) != 2) continue;
-        procs.push_back({pid, ppid, state});
-    }
-    closedir(d);
-    std::vector<int> out;
-    std::vector<int> frontier = {getpid()};
-    while (!frontier.empty()) {
-        int parent = frontier.back();
-        frontier.pop_back();
-        for (const PROC& pr : procs) {
-            if (pr.ppid == parent && pr.pid != parent) {
-                frontier.push_back(pr.pid);
-                if (pr.state != 'Z') out.push_back(pr.pid);
-            }
-        }
-    }
-    return out;
-}
+std::string read_file(const std::string& path) { return slurp(path); }
 
 class TaskTest : public ::testing::Test {
 protected:
@@ -86,7 +39,7 @@ protected:
         aid.project_dir[0] = 0;
         daemons.clear();
         // As in the wrapper: what a task leaves behind stays in this process's tree.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        make_subreaper();
     }
     void TearDown() override {
         for (int p : live_descendants()) ::kill(p, SIGKILL);
