@@ -26,9 +26,9 @@
 
 namespace {
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
+void write_text(int fd, const char* text) {
+    const char* p = text;
+    size_t left = strlen(text);
     while (left > 0) {
         ssize_t n = write(fd, p, left);
         if (n < 0) {
@@ -61,14 +61,14 @@ struct REDIRECT {
     for (const REDIRECT& r : redirects) {
         int fd = open(r.path.c_str(), r.flags, 0666);
         if (fd < 0 || (fd != r.target_fd && dup2(fd, r.target_fd) < 0)) {
-            write_all(STDERR_FILENO, r.failure_message);
+            write_text(STDERR_FILENO, r.failure_message.c_str());
             _exit(ERR_FOPEN);
         }
         if (fd != r.target_fd) close(fd);
     }
     setpriority(PRIO_PROCESS, 0, 19);
     if (!exec_dir.empty() && chdir(exec_dir.c_str()) != 0) {
-        write_all(STDERR_FILENO, chdir_message);
+        write_text(STDERR_FILENO, chdir_message.c_str());
         _exit(1);
     }
     if (envp) {
@@ -76,8 +76,10 @@ struct REDIRECT {
     } else {
         execv(path, argv);
     }
-    int e = errno;
-    write_all(STDERR_FILENO, std::string("execv() failed: ") + strerrordesc_np(e) + "\n");
+    const char* reason = strerrordesc_np(errno);
+    write_text(STDERR_FILENO, "execv() failed: ");
+    write_text(STDERR_FILENO, reason ? reason : "unknown error");
+    write_text(STDERR_FILENO, "\n");
     _exit(ERR_EXEC);
 }
 
