@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/error_codes.h"
 #include "lib/file_system.h"
@@ -52,6 +53,18 @@ bool parse_substituted(XML_PARSER& xp, const char* name, std::string& out) {
     return true;
 }
 
+bool is_task_element(const char* tag) {
+    static const char* const names[] = {
+        "application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
+        "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename",
+        "weight", "daemon", "multi_process", "append_cmdline_args", "time_limit",
+    };
+    for (const char* n : names) {
+        if (!strcmp(tag, n)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int TASK::parse(XML_PARSER& xp) {
@@ -90,8 +103,12 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
         if (xp.parse_double("time_limit", time_limit)) continue;
-        // Unknown elements are passed over silently; their text and end tag follow as items
-        // and are dropped the same way.
+        // An unknown element is skipped whole and silently. A known one whose value did not
+        // parse keeps the default; what is left of it reads on as items that match nothing.
+        if (!is_task_element(xp.item_text)) {
+            std::string name = xp.item_text;
+            xp.skip_unexpected(name.c_str(), false, "TASK::parse");
+        }
     }
     return ERR_XML_PARSE;
 }

@@ -13,6 +13,16 @@
 
 namespace {
 
+void reset_job() {
+    tasks.clear();
+    daemons.clear();
+    unzip_filenames.clear();
+    zip_filename.clear();
+    for (tag_regexp* re : zip_patterns) re_free(re);
+    zip_patterns.clear();
+    nthreads = 1;
+}
+
 class JobFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -23,14 +33,10 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        tasks.clear();
-        daemons.clear();
-        unzip_filenames.clear();
-        zip_filename.clear();
-        zip_patterns.clear();
-        nthreads = 1;
+        reset_job();
     }
     void TearDown() override {
+        reset_job();
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -77,7 +83,8 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
     <multi_process/>
     <append_cmdline_args>1</append_cmdline_args>
     <time_limit>10</time_limit>
-    <unknown_element>ignored</unknown_element>
+    <unknown_element>ignored<nested>x</nested></unknown_element>
+    <unknown_empty/>
   </task>
   <task>
     <application>plain</application>

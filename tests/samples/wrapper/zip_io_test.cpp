@@ -27,7 +27,11 @@ protected:
         zip_filename.clear();
         zip_patterns.clear();
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
+    void TearDown() override {
+        for (tag_regexp* re : zip_patterns) re_free(re);
+        zip_patterns.clear();
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
     // Runs a shell command in the slot; its exit status.
     int sh(const std::string& cmd) {
         return system(("cd '" + slot.dir() + "' && " + cmd).c_str());
@@ -134,6 +138,7 @@ TEST_F(ZipIoTest, InitialListAndOutputSelection) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "run.log"}));
 
+    for (tag_regexp* re : zip_patterns) re_free(re);
     zip_patterns.clear();
     add_pattern("out");  // matches anywhere: stdout.txt too
     names.clear();
