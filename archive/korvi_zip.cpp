@@ -4,10 +4,10 @@
 #include "archive/korvi_zip.h"
 
 #include "lib/error_codes.h"
+#include "lib/file_system.h"
 
 #include <zip.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,9 +149,9 @@ bool read_member(zip_t* za, zip_uint64_t index, const char* name, Sink&& sink) {
 // ---------------------------------------------------------------------------- packing
 
 int remove_old_archive(const std::string& archive) {
-    if (unlink(archive.c_str()) == 0 || errno == ENOENT) return 0;
-    return report(ERR_UNLINK, "can't delete the old archive %s: %s", archive.c_str(),
-                  strerror(errno));
+    int rc = korvi_delete_file(archive.c_str());
+    if (rc) return report(rc, "can't delete the old archive %s", archive.c_str());
+    return 0;
 }
 
 int write_empty_archive(const std::string& archive) {
@@ -189,30 +189,40 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
         std::string base;
         struct stat st;
     };
-    // The archive is always built anew, and a failed call leaves none under the name.
-    int rc = remove_old_archive(archive);
-    if (rc) return rc;
+    // A listed name may be the old archive itself (a left-over of an interrupted run that a
+    // pattern selects): it is passed over, not packed into its successor.
+    struct stat old;
+    bool have_old = stat(archive.c_str(), &old) == 0;
 
+    int rc = 0;
     std::vector<Item> items;
     std::set<std::string> bases;
     for (const std::string& name : names) {
         Item item;
         item.path = name;
         if (stat(name.c_str(), &item.st) != 0) {
-            return report(ERR_FILE_MISSING, "can't add %s to %s: %s", name.c_str(),
-                          archive.c_str(), strerror(errno));
+            rc = report(ERR_FILE_MISSING, "can't add %s to %s: %s", name.c_str(), archive.c_str(),
+                        strerror(errno));
+            break;
         }
         // Names are stored without their directories, so a directory has nothing to
         // contribute; devices and pipes are no data to pack.
         if (!S_ISREG(item.st.st_mode)) continue;
+        if (have_old && item.st.st_dev == old.st_dev && item.st.st_ino == old.st_ino) continue;
         size_t slash = name.find_last_of('/');
         item.base = slash == std::string::npos ? name : name.substr(slash + 1);
         if (!bases.insert(item.base).second) {
-            return report(ERR_BAD_FILENAME, "can't add %s to %s: a member named %s is already there",
-                          name.c_str(), archive.c_str(), item.base.c_str());
+            rc = report(ERR_BAD_FILENAME, "can't add %s to %s: a member named %s is already there",
+                        name.c_str(), archive.c_str(), item.base.c_str());
+            break;
         }
         items.push_back(std::move(item));
     }
+
+    // The archive is always built anew, and a failed call leaves none under the name.
+    int removed = remove_old_archive(archive);
+    if (rc) return rc;
+    if (removed) return removed;
 
     if (items.empty()) return write_empty_archive(archive);
 
@@ -558,8 +568,7 @@ int extract_symlink(int dir, const Member& m) {
 }
 
 int unpack(const std::string& archive, const std::string& target) {
-    struct stat st;
-    if (stat(archive.c_str(), &st) != 0) return 2;
+    if (!korvi_file_exists(archive.c_str())) return 2;
 
     Archive za;
     if (!open_archive(archive, za)) return ERR_FOPEN;
@@ -721,16 +730,12 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
     std::string check_prefix = with_slashes(prefix);
 
     std::vector<std::string> parts = spec_parts(spec);
-    if (DIR* d = opendir(scan_path.c_str())) {
-        while (struct dirent* entry = readdir(d)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.') continue;
-            if (!fits(name, parts)) continue;
-            struct stat st;
-            if (lstat((check_prefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    DirScanner scanner(scan_path);
+    std::string name;
+    while (scanner.scan(name)) {
+        if (fits(name, parts) && is_file((check_prefix + name).c_str())) {
             out->push_back(prefix + name);
         }
-        closedir(d);
     }
 
     if (out->size() >= 2) {

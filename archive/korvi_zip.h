@@ -21,10 +21,10 @@ extern unsigned char g_ucSort;
 
 // Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
 // holding each listed regular file (symbolic links followed) under its base name, deflated at
-// the best compression, with its permission bits and modification time. Directories and other
-// special files in the list are passed over; an empty list gives a valid empty archive. A
-// listed name that does not exist, two names with the same base name or a write failure fail
-// the call, and then no archive is left under the name.
+// the best compression, with its permission bits and modification time. Directories, other
+// special files and the old archive itself in the list are passed over; an empty list gives a
+// valid empty archive. A listed name that does not exist, two names with the same base name or
+// a write failure fail the call, and then no archive is left under the name.
 //
 // Unpacking (any other mode): extracts every member, keeping the archive's directory
 // structure, below the current directory, or below list[0] when the list has exactly one

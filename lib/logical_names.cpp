@@ -2,22 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "lib/error_codes.h"
+#include "lib/file_system.h"
 #include "lib/url_utils.h"
 #include "lib/xml_text.h"
 
 namespace {
 
-bool is_symlink_entry(const char* path) {
-    struct stat sb;
-    return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
-}
-
 // The first line of the file `name` (at most 511 characters) when it can be read.
 bool first_line(const char* name, char* line, int len) {
-    FILE* f = fopen(name, "re");
+    FILE* f = korvi_fopen(name, "r");
     if (!f) return false;
     bool ok = fgets(line, len, f) != nullptr;
     fclose(f);
@@ -30,7 +25,7 @@ int korvi_resolve_filename(const char* name, char* out, int size) {
     if (!name || !out) return ERR_NULL;
     if (size < 1) return 0;
     snprintf(out, static_cast<size_t>(size), "%s", name);
-    if (is_symlink_entry(name)) return 0;
+    if (is_symlink(name)) return 0;
     char line[512];
     if (!first_line(name, line, sizeof line)) return 0;
     if (strstr(line, "<soft_link>")) parse_str(line, "<soft_link>", out, size);
@@ -40,7 +35,7 @@ int korvi_resolve_filename(const char* name, char* out, int size) {
 int korvi_resolve_filename_s(const char* name, std::string& out) {
     if (!name) return ERR_NULL;
     out = name;
-    if (is_symlink_entry(name)) return 0;
+    if (is_symlink(name)) return 0;
     char line[512];
     if (!first_line(name, line, sizeof line)) return 0;
     if (strstr(line, "<soft_link>")) parse_str(line, "<soft_link>", out);

@@ -7,18 +7,12 @@
 #include <unistd.h>
 
 #include "lib/error_codes.h"
+#include "lib/file_system.h"
 
 namespace {
 
 constexpr size_t kFirstBlock = 65536;
 constexpr int kFormatLimit = 100000;
-
-// Close-on-exec keeps our descriptors out of the task processes.
-FILE* open_cloexec(const char* path, const char* mode) {
-    char m[32];
-    snprintf(m, sizeof m, "%se", mode);
-    return fopen(path, m);
-}
 
 }  // namespace
 
@@ -33,7 +27,7 @@ MFILE::MFILE() : text(nullptr), text_len(0), stdio_file(nullptr), capacity(0) {
 MFILE::~MFILE() { free(text); }
 
 int MFILE::open(const char* path, const char* mode) {
-    FILE* f = open_cloexec(path, mode);
+    FILE* f = korvi_fopen(path, mode);
     if (!f) return ERR_FOPEN;
     if (stdio_file) fclose(stdio_file);
     stdio_file = f;

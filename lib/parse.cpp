@@ -74,6 +74,7 @@ int XML_PARSER::scan_cdata(char* buf, int n) {
 }
 
 int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_len) {
+    if (!tag_buf || tag_len < 1) return SCAN_OVERFLOW;
     if (attr_buf && attr_len < 1) attr_buf = nullptr;
     bool ws_seen = false;
     int nread = 0, tn = 0, an = 0;
@@ -122,11 +123,12 @@ int XML_PARSER::scan_tag(char* tag_buf, int tag_len, char* attr_buf, int attr_le
 }
 
 int XML_PARSER::copy_until_tag(char* buf, int n) {
+    if (!buf || n < 1) return SCAN_OVERFLOW;
     int k = 0;
     for (;;) {
         int c = stream->_getc();
         if (c <= 0) {
-            if (n > 0) buf[k] = 0;
+            buf[k] = 0;
             return SCAN_EOF;
         }
         if (c == '<') {
@@ -135,7 +137,7 @@ int XML_PARSER::copy_until_tag(char* buf, int n) {
             return SCAN_TEXT;
         }
         if (k >= n - 1) {
-            if (n > 0) buf[k] = 0;
+            buf[k] = 0;
             return SCAN_OVERFLOW;
         }
         buf[k++] = static_cast<char>(c);

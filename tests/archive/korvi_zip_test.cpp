@@ -160,6 +160,18 @@ assert z.testzip() is None and z.namelist() == []
     EXPECT_TRUE(tree("t").empty());
 }
 
+TEST_F(ZipTest, OldArchiveInTheListIsPassedOver) {
+    write_file("out1", "one");
+    write_file("temp.zip", "left over by an interrupted run");
+    std::vector<std::string> list = {"out1", "temp.zip"};
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "temp.zip", &list), 0);
+    EXPECT_EQ(python(R"(
+z = zipfile.ZipFile('temp.zip')
+assert z.testzip() is None and z.namelist() == ['out1'], z.namelist()
+)"),
+              0);
+}
+
 TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
     write_file("a/x.txt", "1");
     write_file("b/x.txt", "2");

@@ -27,3 +27,10 @@ TEST(FileSystemSlow, DeleteOfDirectoryGivesUpAfterRetries) {
     EXPECT_TRUE(is_dir(dir.c_str()));
     rmdir(dir.c_str());
 }
+
+TEST(FileSystemSlow, RenameOfMissingFileFailsAfterRetries) {
+    const std::string missing = std::string(KORVI_BINARY_DIR) + "/fs_slow_missing";
+    const double t0 = dtime();
+    EXPECT_EQ(korvi_rename(missing.c_str(), (missing + ".b").c_str()), ERR_RENAME);
+    EXPECT_GE(dtime() - t0, 5.0);
+}

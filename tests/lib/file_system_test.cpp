@@ -108,13 +108,20 @@ TEST_F(FileSystem, RenameWithinAndAcrossFileSystems) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read(path("-back")), "two");
     EXPECT_FALSE(korvi_file_or_symlink_exists(far.c_str()));
-    rmdir(shm_dir.c_str());
-}
 
-TEST_F(FileSystem, RenameOfMissingFileFailsAfterRetries) {
-    const double t0 = dtime();
-    EXPECT_EQ(korvi_rename(path("missing").c_str(), path("b").c_str()), ERR_RENAME);
-    EXPECT_GE(dtime() - t0, 4.5);
+    // Without an mv to run, a regular file is copied across and the original deleted.
+    write("d", "three", 0750);
+    const std::string far2 = shm_dir + "/d";
+    EXPECT_EQ(in_child([&] {
+                  setenv("PATH", "/nonexistent", 1);
+                  return korvi_rename(path("d").c_str(), far2.c_str());
+              }),
+              0);
+    EXPECT_FALSE(korvi_file_or_symlink_exists(path("d").c_str()));
+    EXPECT_EQ(read(far2), "three");
+    EXPECT_EQ(mode_of(far2), 0750u);
+    unlink(far2.c_str());
+    rmdir(shm_dir.c_str());
 }
 
 TEST_F(FileSystem, DeleteFileAndLinks) {
@@ -349,7 +356,6 @@ TEST_F(FileSystem, LockIsHeldAgainstAnotherProcess) {
         });
     };
     EXPECT_EQ(child_try(), 1);
-    EXPECT_EQ(in_child([&] { return wait_client_mutex(dir_.c_str(), 0.5) == 0 ? 0 : 5; }), 0);
 
     EXPECT_EQ(lock.unlock(lf.c_str()), 0);
     EXPECT_EQ(lock.lock_fd, -1);

@@ -357,3 +357,43 @@ TEST(XmlParser, SkipUnexpectedVerboseMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile input: random bytes drawn mostly from markup characters, through every parse call
+// with tight buffers. Under the sanitizers any read or write past a buffer fails the run.
+TEST(XmlParser, RandomInputStaysInBounds) {
+    const char alphabet[] = "<>/!-[]CDAT ?x=\"a&;#\n\t\x80\xFF";
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int round = 0; round < 2000; round++) {
+        std::string text;
+        size_t n = next() % 600;
+        for (size_t i = 0; i < n; i++) {
+            unsigned r = next();
+            text += r % 10 == 0 ? static_cast<char>(next() % 256)
+                                : alphabet[r % (sizeof alphabet - 1)];
+        }
+        Doc d(text);
+        char attr[5], small[7];
+        int i;
+        double x;
+        bool b;
+        unsigned long long u;
+        std::string s;
+        int guard = 0;
+        while (!d.xp.get_tag(attr, sizeof attr) && guard++ < 1000) {
+            if (d.xp.parse_int("x", i) || d.xp.parse_double("a", x) || d.xp.parse_bool("x", b) ||
+                d.xp.parse_ulonglong("a", u) || d.xp.parse_str("x", small, sizeof small) ||
+                d.xp.parse_string("a", s)) {
+                continue;
+            }
+            if (next() % 4 == 0) d.xp.copy_element(s);
+            if (next() % 4 == 0) d.xp.skip_unexpected(d.xp.item_text, false, "fuzz");
+        }
+        Doc again(text);
+        again.xp.parse_start("x");
+    }
+}
+
+}  // namespace

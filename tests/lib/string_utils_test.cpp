@@ -54,7 +54,7 @@ TEST(ParseCommandLine, SplittingRules) {
 TEST(ParseCommandLine, BoundedFormStopsAtCapacity) {
     EXPECT_EQ(split_in_place("a b c d", 3), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(split_in_place("a b", 1), std::vector<std::string>{});
-    // The worst case of (n + 1) / 2 words fits the documented bound.
+    // The worst case of (n + 1) / 2 words fits the bound that callers size argv by.
     const std::string line = "a b c d e";
     EXPECT_EQ(split_in_place(line, static_cast<int>((line.size() + 1) / 2 + 1)).size(), 5u);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/error_codes.h"
 
@@ -341,6 +342,42 @@ TEST(XmlText, CopyStreamAndSgets) {
     EXPECT_EQ(sgets(buf, sizeof buf, cursor), nullptr);
     EXPECT_STREQ(cursor, "y");
     EXPECT_STREQ(text, "x\nlonger line\ny");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XmlText, RandomInputStaysInBounds) {
+    const char alphabet[] = "<>/&;#x0123456789amplt\"venue name=\"</venue>\n\x80";
+    unsigned seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int round = 0; round < 2000; round++) {
+        std::string text;
+        size_t n = next() % 300;
+        for (size_t i = 0; i < n; i++) text += alphabet[next() % (sizeof alphabet - 1)];
+        char out[9];
+        int len = static_cast<int>(next() % 10);
+        parse_str(text.c_str(), "<a>", out, len);
+        parse_attr(text.c_str(), "name", out, len);
+        xml_escape(text.c_str(), out, len);
+        non_ascii_escape(text.c_str(), out, len);
+        extract_venue(text.c_str(), "v", out, len);
+        std::string s = text;
+        xml_unescape(s);
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        xml_unescape(buf.data());
+        char* cursor = &text[0];
+        while (sgets(out, len, cursor)) {
+        }
+        bool b;
+        int i;
+        double d;
+        parse_bool(text.c_str(), "a", b);
+        parse_int(text.c_str(), "<a>", i);
+        parse_double(text.c_str(), "<a>", d);
+    }
 }
 
 }  // namespace

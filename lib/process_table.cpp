@@ -1,0 +1,274 @@
+#include "lib/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib/error_codes.h"
+
+std::atomic<long> iBrandID{-1};
+
+namespace {
+
+const char* const BRAND_FILE = "/Library/Application Support/KORVI Data/Branding";
+
+double clock_ticks_per_second() {
+    static const double ticks = [] {
+        long t = sysconf(_SC_CLK_TCK);
+        return t > 0 ? double(t) : 100.0;
+    }();
+    return ticks;
+}
+
+double page_size_bytes() {
+    static const double size = [] {
+        long s = sysconf(_SC_PAGESIZE);
+        return s > 0 ? double(s) : 4096.0;
+    }();
+    return size;
+}
+
+void read_brand_once() {
+    long expected = -1;
+    if (iBrandID.load(std::memory_order_relaxed) >= 0) return;
+    long brand = 0;
+    FILE* f = fopen(BRAND_FILE, "re");
+    if (f) {
+        long v;
+        if (fscanf(f, "BrandId=%ld\n", &v) == 1) brand = v;
+        fclose(f);
+    }
+    iBrandID.compare_exchange_strong(expected, brand, std::memory_order_relaxed);
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Reads a whole small /proc file relative to `dirfd` into `buf` (NUL-terminated); the length,
+// or -1 if it cannot be opened or read (the process has gone, or is not ours to look at).
+ssize_t read_small_file(int dirfd, const char* name, char* buf, size_t size) {
+    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t len = 0;
+    while (len + 1 < size) {
+        ssize_t n = read(fd, buf + len, size - 1 - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        len += size_t(n);
+    }
+    close(fd);
+    buf[len] = 0;
+    return ssize_t(len);
+}
+
+// The kernel keeps only 15 characters of a name; for a name that may have been cut, the
+// executable's file name is the full one, when we may read it.
+void complete_long_name(int procfd, const char* pid_name, PROCINFO& p) {
+    if (strlen(p.command) != 15) return;
+    char link_name[300];
+    snprintf(link_name, sizeof link_name, "%s/exe", pid_name);
+    char target[4096];
+    ssize_t n = readlinkat(procfd, link_name, target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = 0;
+    const char deleted[] = " (deleted)";
+    size_t len = size_t(n);
+    if (len > sizeof deleted - 1 && !strcmp(target + len - (sizeof deleted - 1), deleted)) {
+        target[len - (sizeof deleted - 1)] = 0;
+    }
+    const char* base = strrchr(target, '/');
+    base = base ? base + 1 : target;
+    // A renamed process keeps its own name rather than the file's.
+    if (strncmp(base, p.command, 15) != 0) return;
+    size_t n_base = strlen(base);
+    if (n_base >= sizeof p.command) n_base = sizeof p.command - 1;
+    memcpy(p.command, base, n_base);
+    p.command[n_base] = 0;
+}
+
+}  // namespace
+
+void PROCINFO::clear() {
+    pid = 0;
+    parent_pid = 0;
+    virtual_size = 0;
+    resident_size = 0;
+    page_ins = 0;
+    user_time = 0;
+    kernel_time = 0;
+    is_korvi_process = false;
+    is_low_priority = false;
+    command[0] = 0;
+    scanned = false;
+    children.clear();
+}
+
+bool procinfo_parse_stat(const char* text, PROCINFO& p) {
+    p.clear();
+    char* end;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    if (end == text || errno || pid <= 0) return false;
+    const char* open = strchr(end, '(');
+    // The name may itself hold blanks and parentheses: it ends at the last ')'.
+    const char* close = strrchr(text, ')');
+    if (!open || !close || close < open) return false;
+    size_t name_len = size_t(close - open - 1);
+    if (name_len >= sizeof p.command) name_len = sizeof p.command - 1;
+    memcpy(p.command, open + 1, name_len);
+    p.command[name_len] = 0;
+
+    const char* s = close + 1;
+    while (*s == ' ') ++s;
+    if (!*s) return false;
+    ++s;  // state letter
+    // Fields 4 to 24 of the stat line, in order.
+    long long f[25];
+    for (int i = 4; i <= 24; ++i) {
+        errno = 0;
+        f[i] = strtoll(s, &end, 10);
+        if (end == s || errno) return false;
+        s = end;
+    }
+    double tick = clock_ticks_per_second();
+    p.pid = int(pid);
+    p.parent_pid = int(f[4]);
+    p.page_ins = (unsigned long)f[12];
+    p.user_time = double(f[14]) / tick;
+    p.kernel_time = double(f[15]) / tick;
+    p.is_low_priority = 31 - f[19] < 13;
+    p.virtual_size = double((unsigned long long)f[23]);
+    p.resident_size = double(f[24]) * page_size_bytes();
+    return true;
+}
+
+bool procinfo_is_korvi_name(const char* command) {
+    if (strcasestr(command, "korvi")) return true;
+    long brand = iBrandID.load(std::memory_order_relaxed);
+    if (brand == 1 && !strcmp(command, "Lumarid Desktop")) return true;
+    if (brand == 2 && !strcmp(command, "Ostrevan Desktop")) return true;
+    return false;
+}
+
+int procinfo_setup(PROC_MAP& pm, bool full_names) {
+    pm.clear();
+    int own_pid = getpid();
+    read_brand_once();
+
+    DIR* dir = opendir("/proc");
+    if (!dir) return ERR_FOPEN;
+    int procfd = dirfd(dir);
+    int retval = 0;
+    char name[300];
+    char buf[1024];
+    PROCINFO p;
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(dir);
+        if (!de) {
+            if (errno) retval = ERR_FGETS;
+            break;
+        }
+        if (!all_digits(de->d_name)) continue;
+        snprintf(name, sizeof name, "%s/stat", de->d_name);
+        if (read_small_file(procfd, name, buf, sizeof buf) <= 0) continue;
+        if (!procinfo_parse_stat(buf, p)) continue;
+        if (full_names) complete_long_name(procfd, de->d_name, p);
+        p.is_korvi_process = p.pid == own_pid || procinfo_is_korvi_name(p.command);
+        pm.emplace(p.pid, p);
+    }
+    closedir(dir);
+    find_children(pm);
+    return retval;
+}
+
+void find_children(PROC_MAP& pm) {
+    for (auto& entry : pm) {
+        auto parent = pm.find(entry.second.parent_pid);
+        if (parent != pm.end()) parent->second.children.push_back(entry.first);
+    }
+}
+
+void add_child_totals(PROCINFO& totals, PROC_MAP& pm, PROC_MAP::iterator parent) {
+    // A copy, because the walk below marks records of the same table.
+    std::vector<int> children = parent->second.children;
+    for (int child_pid : children) {
+        auto child = pm.find(child_pid);
+        if (child == pm.end()) continue;
+        PROCINFO& c = child->second;
+        if (c.scanned) continue;
+        totals.kernel_time += c.kernel_time;
+        totals.user_time += c.user_time;
+        c.scanned = true;
+        if (c.virtual_size > totals.virtual_size) totals.virtual_size = c.virtual_size;
+        if (c.resident_size > totals.resident_size) totals.resident_size = c.resident_size;
+        c.is_korvi_process = true;
+        add_child_totals(totals, pm, child);
+    }
+}
+
+void procinfo_app(PROCINFO& totals, const std::vector<int>* other_pids, PROC_MAP& pm,
+                  const char* graphics_name) {
+    for (auto it = pm.begin(); it != pm.end(); ++it) {
+        PROCINFO& p = it->second;
+        bool is_app = p.pid == totals.pid;
+        if (!is_app && other_pids) {
+            for (int id : *other_pids) {
+                if (id == p.pid) {
+                    is_app = true;
+                    break;
+                }
+            }
+        }
+        if (is_app) {
+            p.is_korvi_process = true;
+            // Already counted as a descendant of an earlier root.
+            if (!p.scanned) {
+                totals.kernel_time += p.kernel_time;
+                totals.user_time += p.user_time;
+                totals.virtual_size += p.virtual_size;
+                totals.resident_size += p.resident_size;
+                p.scanned = true;
+                add_child_totals(totals, pm, it);
+            }
+        }
+        if (graphics_name && !strcmp(p.command, graphics_name)) p.is_korvi_process = true;
+    }
+}
+
+void procinfo_non_korvi(PROCINFO& totals, PROC_MAP& pm) {
+    totals.clear();
+    for (auto& entry : pm) {
+        const PROCINFO& p = entry.second;
+        if (p.is_korvi_process || p.is_low_priority) continue;
+        if (strstr(p.command, "VBoxSVC") || strstr(p.command, "VBoxXPCOMIPCD")) continue;
+        totals.kernel_time += p.kernel_time;
+        totals.user_time += p.user_time;
+        totals.virtual_size += p.virtual_size;
+        totals.resident_size += p.resident_size;
+    }
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP pm;
+    if (procinfo_setup(pm, false)) return 0;
+    PROCINFO totals;
+    totals.pid = pid;
+    procinfo_app(totals, nullptr, pm, nullptr);
+    return totals.user_time + totals.kernel_time;
+}

@@ -1,0 +1,8 @@
+// The one place where the regular-expression engine speaks.
+#include "samples/wrapper/regexp.h"
+
+#include <cstdio>
+
+int re_report(const char* msg) {
+    return std::fprintf(stderr, "REGEXP ERROR: %s\n", msg ? msg : "");
+}
