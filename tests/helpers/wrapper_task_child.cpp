@@ -1,5 +1,6 @@
 // A task program for the wrapper's tests. Runs its commands in order:
-//   args FILE         write argv[1..] (all arguments), one per line, to FILE
+//   args FILE         write argv[1..] (all arguments), one per line, to FILE, and end: the
+//                     words after it are only data
 //   env FILE          write the environment, one entry per line, to FILE
 //   pwd FILE          write the working directory to FILE
 //   nice FILE         write the nice value to FILE
@@ -65,6 +66,7 @@ int run(int argc, char** argv, int first, int all_argc, char** all_argv) {
             FILE* f = open_or_die(arg(), "w");
             for (int j = 1; j < all_argc; j++) fprintf(f, "%s\n", all_argv[j]);
             fclose(f);
+            return 0;
         } else if (cmd == "env") {
             FILE* f = open_or_die(arg(), "w");
             for (char** e = environ; *e; e++) fprintf(f, "%s\n", *e);
