@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     // below can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    // ---- Start-up: arguments, job file, input archives, checkpoint, runtime, daemons ----
+
     // "--nthreads N" sets $NTHREADS; as the last argument it has no value and is ignored. All
     // arguments still reach the tasks that append them.
     for (int i = 1; i < argc; i++) {
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
         korvi_finish(retval);
     }
 
+    // ---- Run loop: each unfinished task in turn, one pass a second ----
+
     double weight_completed = 0;
     for (int i = 0; i < ntasks; i++) {
         TASK& task = tasks[i];
@@ -257,6 +261,8 @@ int main(int argc, char** argv) {
             if (!task.suspended) task.elapsed_time += 1;
         }
     }
+
+    // ---- End: daemons stopped, output archive, done ----
 
     kill_daemons();
     if (do_zip_outputs()) exit_now(1);

@@ -142,7 +142,9 @@ TEST_F(WrapperTest, ProjectDirFromTheInitData) {
 
 TEST_F(WrapperTest, TaskCheckpointIsRecorded) {
     slot.put("job.xml",
-             job(task("spin 1.2 touch ckpt sleep 2.5", "<checkpoint_filename>ckpt</checkpoint_filename>") +
+             // The file's first appearance sets the baseline; the change after it counts.
+             job(task("touch ckpt spin 2.2 touch ckpt sleep 2.5",
+                      "<checkpoint_filename>ckpt</checkpoint_filename>") +
                  task("sleep 2")));
     slot.start_wrapper();
     // While the first task runs, its checkpoint brings the wrapper's checkpoint CPU time up.
@@ -211,6 +213,37 @@ TEST_F(WrapperTest, LeftoversOfAFinishedTaskEnd) {
     std::string pid = slot.get("orphan.pid");
     ASSERT_FALSE(pid.empty());
     EXPECT_EQ(proc_state(atoi(pid.c_str())), 0);
+}
+
+TEST_F(WrapperTest, ExampleJobRunsToTheEnd) {
+    std::string here = __FILE__;  // tests/samples/wrapper/ of the source tree
+    std::string example = here.substr(0, here.rfind('/')) + "/../../../examples/example_job";
+    ASSERT_EQ(system(("cp -p '" + example + "'/* '" + slot.dir() + "'/").c_str()), 0);
+    EXPECT_EQ(slot.run_wrapper({"--nthreads", "2"}, 120), 0) << err();
+    EXPECT_FALSE(slot.exists("input.zip"));  // unpacked and deleted
+    EXPECT_EQ(slot.get("out_result.txt"), "sum 376 (steps 6, threads 2, hello from job.xml)\n");
+    EXPECT_EQ(slot.get("wrapper_checkpoint.txt").substr(0, 2), "3 ");
+    // The archive holds exactly the new files that match ^out_ or \.log$, and checks out with
+    // Python's zipfile and unzip.
+    std::string check = "cd '" + slot.dir() + "' && unzip -tq results.zip >/dev/null && python3 -c \""
+                        "import zipfile; z = zipfile.ZipFile('results.zip'); "
+                        "assert z.testzip() is None; "
+                        "n = sorted(z.namelist()); "
+                        "assert n == ['out_report.log', 'out_result.txt', 'out_sorted.txt'], n\"";
+    EXPECT_EQ(system(check.c_str()), 0);
+}
+
+TEST_F(WrapperTest, HostileInputArchiveIsFatal) {
+    ASSERT_EQ(system(("cd '" + slot.dir() + "' && python3 -c \"import zipfile; "
+                      "z = zipfile.ZipFile('in.zip', 'w'); z.writestr('../korvi_escape.txt', b'x'); "
+                      "z.close()\"").c_str()),
+              0);
+    slot.put("job.xml", job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>" +
+                            task("touch ran")));
+    EXPECT_EQ(slot.run_wrapper(), 1);
+    EXPECT_TRUE(logged("korvi_unzip() error: ")) << err();
+    EXPECT_FALSE(slot.exists("ran"));
+    EXPECT_FALSE(slot.exists("../korvi_escape.txt"));
 }
 
 }  // namespace
