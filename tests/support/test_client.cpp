@@ -1,0 +1,233 @@
+#include "tests/support/test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/error_codes.h"
+
+void usleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
+
+namespace {
+
+bool get(MSG_CHANNEL& ch, std::string& msg) {
+    char buf[MSG_CHANNEL_BUF_SIZE];
+    if (!ch.get_msg(buf)) return false;
+    msg = buf;
+    return true;
+}
+
+// A System V key of this process that names no segment yet.
+int fresh_key() {
+    static int n = 0;
+    for (int tries = 0; tries < 1000; tries++) {
+        int key = (int)(0x4b400000u | (((unsigned)getpid() & 0x3fff) << 8) | (unsigned)(n++ & 0xff));
+        if (shmem_size(key) < 0) return key;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TestClient::TestClient(ShmKind kind) : kind_(kind) {
+    char tmpl[] = "/tmp/korvi_slot_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return;
+    }
+    dir_ = tmpl;
+    void* p = nullptr;
+    if (kind == SHM_MMAP) {
+        key_ = -1;
+        int retval = create_shmem_mmap(path("korvi_mmap_file").c_str(), sizeof(SHARED_AREA), &p);
+        if (retval) ADD_FAILURE() << "create_shmem_mmap: " << retval;
+    } else {
+        key_ = fresh_key();
+        int retval = create_shmem(key_, sizeof(SHARED_AREA), 0, &p);
+        if (retval) ADD_FAILURE() << "create_shmem: " << retval;
+    }
+    area_ = (SHARED_AREA*)p;
+    if (area_) {
+        APP_CLIENT_SHM shm;
+        shm.area = area_;
+        shm.reset_msgs();
+    }
+    aid_.clear();
+    aid_.fraction_done_start = 0;
+    aid_.fraction_done_end = 1;
+    aid_.shm_key = key_;
+    aid_.client_pid = 0;
+}
+
+TestClient::~TestClient() {
+    stop_heartbeats();
+    if (pid_ > 0) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    if (area_) {
+        if (kind_ == SHM_MMAP) {
+            detach_shmem_mmap(area_, sizeof(SHARED_AREA));
+        } else {
+            detach_shmem(area_);
+            destroy_shmem(key_);
+        }
+    }
+    if (!dir_.empty() && !getenv("KORVI_KEEP_SLOT")) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    }
+}
+
+int TestClient::write_init_data() {
+    FILE* f = fopen(path("init_data.xml").c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    int retval = write_init_data_file(f, aid_);
+    fclose(f);
+    return retval;
+}
+
+bool TestClient::send_control(const char* msg) { return area_->control_request.send_msg(msg); }
+bool TestClient::send_heartbeat(const char* msg) { return area_->heartbeat.send_msg(msg); }
+bool TestClient::send_graphics_request(const char* msg) {
+    return area_->graphics_request.send_msg(msg);
+}
+bool TestClient::send_trickle_down_msg(const char* msg) {
+    return area_->trickle_down.send_msg(msg);
+}
+
+bool TestClient::send_control_wait(const char* msg, double timeout) {
+    return wait_until([&] { return send_control(msg); }, timeout);
+}
+
+bool TestClient::get_app_status(std::string& msg) { return get(area_->app_status, msg); }
+bool TestClient::get_graphics_reply(std::string& msg) { return get(area_->graphics_reply, msg); }
+bool TestClient::get_trickle_up(std::string& msg) { return get(area_->trickle_up, msg); }
+
+bool TestClient::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
+    return wait_until([&] { return get(ch, msg); }, timeout);
+}
+
+bool TestClient::wait_app_status(const std::string& needle, std::string& msg, double timeout) {
+    return wait_until(
+        [&] { return get(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
+        timeout);
+}
+
+void TestClient::start_heartbeats(double period) {
+    stop_heartbeats();
+    heartbeats_on_ = true;
+    heartbeat_thread_ = std::thread([this, period] {
+        while (heartbeats_on_) {
+            area_->heartbeat.send_msg("<heartbeat/>");
+            for (int i = 0; i < (int)(period * 100) && heartbeats_on_; i++) usleep_ms(10);
+        }
+    });
+}
+
+void TestClient::stop_heartbeats() {
+    heartbeats_on_ = false;
+    if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+}
+
+int TestClient::write_upload_status(const std::string& logical_name, int status) {
+    return write_file("korvi_ufs_" + logical_name,
+                      "<status>" + std::to_string(status) + "</status>\n");
+}
+
+int TestClient::write_file(const std::string& name, const std::string& contents) {
+    // Written aside and renamed, so the application never sees half a file.
+    std::string tmp = path(".tmp_" + name);
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    size_t n = fwrite(contents.data(), 1, contents.size(), f);
+    if (fclose(f) || n != contents.size()) return ERR_FOPEN;
+    if (rename(tmp.c_str(), path(name).c_str())) return ERR_FOPEN;
+    return 0;
+}
+
+bool TestClient::read_file(const std::string& name, std::string& contents) const {
+    FILE* f = fopen(path(name).c_str(), "r");
+    if (!f) return false;
+    contents.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) contents.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+bool TestClient::file_exists(const std::string& name) const {
+    struct stat sb;
+    return stat(path(name).c_str(), &sb) == 0;
+}
+
+pid_t TestClient::start_app(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& stdout_name) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string out = stdout_name.empty() ? "" : path(stdout_name);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (chdir(dir_.c_str())) _exit(126);
+        if (!out.empty()) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    return pid;
+}
+
+bool TestClient::wait_app(double timeout, int& status) {
+    if (pid_ <= 0) return false;
+    bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (ended) pid_ = -1;
+    return ended;
+}
+
+bool TestClient::app_running() {
+    if (pid_ <= 0) return false;
+    // Peek without reaping, so that wait_app still gets the status.
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
+void TestClient::kill_app(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+char TestClient::app_state() const { return pid_ > 0 ? process_state(pid_) : 0; }
+
+char process_state(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    return (p && p[1] == ' ') ? p[2] : 0;
+}
