@@ -239,7 +239,8 @@ void OPENCL_DEVICE_PROP::description(char* buf, int len, const char* kind_name) 
     // The device text is kept to a 256-byte area: a long name cuts it.
     char whole[2048], s1[256];
     snprintf(whole, sizeof(whole),
-             "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS peak)",
+             "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, "
+             "%.0f GFLOPS peak)",
              name, opencl_driver_version, version, static_cast<double>(global_mem_size) / MEGA,
              opencl_available_ram / MEGA, peak_flops / GIGA);
     copy_str(s1, whole, sizeof(s1));

@@ -183,7 +183,11 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             continue;
         }
         if (xp.match_tag("proxy_info")) {
-            ai.proxy_info.parse(xp);
+            // A failed read stops somewhere inside the element; pass over the rest silently so
+            // that no part of it (the passwords least of all) is reported as stray text.
+            if (ai.proxy_info.parse(xp)) {
+                xp.skip_unexpected("proxy_info", false, "parse_init_data_file");
+            }
             continue;
         }
         if (xp.parse_int("major_version", ai.major_version)) continue;
@@ -308,5 +312,7 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& ai) {
     ai.proxy_info.write(mf);
     ai.global_preferences.write(mf);
     fprintf(f, "</app_init_data>\n");
+    // A full disk must not pass for a written file: the application would start without it.
+    if (fflush(f) != 0 || ferror(f)) return ERR_FWRITE;
     return 0;
 }

@@ -81,5 +81,6 @@ private:
 // Reads `in` byte by byte and never past the end tag of what it has parsed.
 int parse_init_data_file(FILE* in, APP_INIT_DATA& aid);
 
-// Writes `aid` as an init data file in the fixed element order. Always 0.
+// Writes `aid` as an init data file in the fixed element order and flushes `out`. Returns 0,
+// or ERR_FWRITE if the stream reports a write error (a full disk, for one).
 int write_init_data_file(FILE* out, const APP_INIT_DATA& aid);

@@ -249,7 +249,7 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
 
 int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                                  GLOBAL_PREFS_MASK& mask) {
-    char attrs[256], venue_name[256];
+    char attrs[256] = "", venue_name[256];
     double dtemp;
     int itemp;
     bool in_venue = false, in_correct_venue = false;

@@ -31,14 +31,21 @@ void terminate(int pid) {
     send_signal(pid, SIGCONT);
 }
 
+// Depth-first pre-order, siblings ascending; iterative, because the runtime's timer thread
+// that calls this has a small stack and a chain of processes may be deep.
 void walk_descendants(PROC_MAP& pm, int pid, std::vector<int>& pids) {
-    auto it = pm.find(pid);
-    if (it == pm.end() || it->second.scanned) return;
-    it->second.scanned = true;
-    std::vector<int> children = it->second.children;
-    for (int child : children) {
-        pids.push_back(child);
-        walk_descendants(pm, child, pids);
+    auto root = pm.find(pid);
+    if (root == pm.end() || root->second.scanned) return;
+    root->second.scanned = true;
+    std::vector<int> pending(root->second.children.rbegin(), root->second.children.rend());
+    while (!pending.empty()) {
+        auto it = pm.find(pending.back());
+        pending.pop_back();
+        // A record listed under itself, or reached twice, is not listed again.
+        if (it == pm.end() || it->second.scanned) continue;
+        it->second.scanned = true;
+        pids.push_back(it->first);
+        pending.insert(pending.end(), it->second.children.rbegin(), it->second.children.rend());
     }
 }
 

@@ -205,10 +205,11 @@ void find_children(PROC_MAP& pm) {
 }
 
 void add_child_totals(PROCINFO& totals, PROC_MAP& pm, PROC_MAP::iterator parent) {
-    // A copy, because the walk below marks records of the same table.
-    std::vector<int> children = parent->second.children;
-    for (int child_pid : children) {
-        auto child = pm.find(child_pid);
+    // Iterative, in the same order as a recursive walk: a chain of processes may be deep.
+    std::vector<int> pending(parent->second.children.rbegin(), parent->second.children.rend());
+    while (!pending.empty()) {
+        auto child = pm.find(pending.back());
+        pending.pop_back();
         if (child == pm.end()) continue;
         PROCINFO& c = child->second;
         if (c.scanned) continue;
@@ -218,7 +219,7 @@ void add_child_totals(PROCINFO& totals, PROC_MAP& pm, PROC_MAP::iterator parent)
         if (c.virtual_size > totals.virtual_size) totals.virtual_size = c.virtual_size;
         if (c.resident_size > totals.resident_size) totals.resident_size = c.resident_size;
         c.is_korvi_process = true;
-        add_child_totals(totals, pm, child);
+        pending.insert(pending.end(), c.children.rbegin(), c.children.rend());
     }
 }
 

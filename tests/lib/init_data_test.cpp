@@ -551,3 +551,25 @@ TEST(InitData, HostileCountsStayWithinTheArrays) {
     }
     EXPECT_EQ(n, 64u);
 }
+
+TEST(InitData, WriteErrorIsReported) {
+    FILE* f = fopen("/dev/full", "w");
+    if (!f) GTEST_SKIP() << "no /dev/full";
+    APP_INIT_DATA aid;
+    EXPECT_EQ(write_init_data_file(f, aid), ERR_FWRITE);
+    fclose(f);
+}
+
+TEST(InitData, DamagedProxyElementNeverShowsThePassword) {
+    // An item too long for the parser breaks off the proxy reader inside the element.
+    std::string text = "<app_init_data>\n<proxy_info>\n"
+                       "<http_user_passwd>topsecret</http_user_passwd>\n"
+                       "<socks5_user_passwd>x" + std::string(5000, 'p') + "tail-secret"
+                       "</socks5_user_passwd>\n</proxy_info>\n<slot>4</slot>\n</app_init_data>\n";
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_text(text, aid), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("pppp"), std::string::npos) << err;
+    EXPECT_EQ(aid.slot, 4);
+}

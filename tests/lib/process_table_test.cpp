@@ -1,6 +1,7 @@
 #include "lib/process_table.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -164,6 +165,34 @@ TEST(ProcessTotals, NoProcessIsCountedTwice) {
     all.pid = 1;
     procinfo_app(all, nullptr, pm2, nullptr);
     EXPECT_DOUBLE_EQ(all.user_time, 100 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8);
+}
+
+TEST(ProcessTotals, DeepChainOnASmallStack) {
+    // A chain of 100,000 processes walked on a 64 KiB thread stack.
+    PROC_MAP pm;
+    for (int pid = 2; pid < 100002; ++pid) pm.emplace(pid, record(pid, pid - 1, 1, 0.5));
+    find_children(pm);
+    PROCINFO totals;
+    totals.pid = 2;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 65536);
+    struct Job {
+        PROC_MAP* pm;
+        PROCINFO* totals;
+    } job = {&pm, &totals};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr,
+                             [](void* arg) -> void* {
+                                 Job* j = static_cast<Job*>(arg);
+                                 procinfo_app(*j->totals, nullptr, *j->pm, nullptr);
+                                 return nullptr;
+                             },
+                             &job),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_DOUBLE_EQ(totals.user_time, 50000);
 }
 
 TEST(ProcessTotals, AbsentRootGivesNothing) {

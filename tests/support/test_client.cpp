@@ -27,16 +27,6 @@ bool get(MSG_CHANNEL& ch, std::string& msg) {
     return true;
 }
 
-// A System V key of this process that names no segment yet.
-int fresh_key() {
-    static int n = 0;
-    for (int tries = 0; tries < 1000; tries++) {
-        int key = (int)(0x4b400000u | (((unsigned)getpid() & 0x3fff) << 8) | (unsigned)(n++ & 0xff));
-        if (shmem_size(key) < 0) return key;
-    }
-    return -1;
-}
-
 }  // namespace
 
 TestClient::TestClient(ShmKind kind) : kind_(kind) {
@@ -46,22 +36,11 @@ TestClient::TestClient(ShmKind kind) : kind_(kind) {
         return;
     }
     dir_ = tmpl;
-    void* p = nullptr;
-    if (kind == SHM_MMAP) {
-        key_ = -1;
-        int retval = create_shmem_mmap(path("korvi_mmap_file").c_str(), sizeof(SHARED_AREA), &p);
-        if (retval) ADD_FAILURE() << "create_shmem_mmap: " << retval;
-    } else {
-        key_ = fresh_key();
-        int retval = create_shmem(key_, sizeof(SHARED_AREA), 0, &p);
-        if (retval) ADD_FAILURE() << "create_shmem: " << retval;
-    }
-    area_ = (SHARED_AREA*)p;
-    if (area_) {
-        APP_CLIENT_SHM shm;
-        shm.area = area_;
-        shm.reset_msgs();
-    }
+    // The client side of the protocol is the one the tools use (lib/client_protocol.h).
+    int retval = kind == SHM_MMAP ? shm_.create_mmap(dir_) : shm_.create_sysv();
+    if (retval) ADD_FAILURE() << (kind == SHM_MMAP ? "create_mmap: " : "create_sysv: ") << retval;
+    area_ = shm_.area();
+    key_ = shm_.ok() ? shm_.shm_key() : -1;
     aid_.clear();
     aid_.fraction_done_start = 0;
     aid_.fraction_done_end = 1;
@@ -78,14 +57,8 @@ TestClient::~TestClient() {
             waitpid(pid_, &status, 0);
         }
     }
-    if (area_) {
-        if (kind_ == SHM_MMAP) {
-            detach_shmem_mmap(area_, sizeof(SHARED_AREA));
-        } else {
-            detach_shmem(area_);
-            destroy_shmem(key_);
-        }
-    }
+    shm_.destroy();
+    area_ = nullptr;
     if (!dir_.empty() && !getenv("KORVI_KEEP_SLOT")) {
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
@@ -100,22 +73,20 @@ int TestClient::write_init_data() {
     return retval;
 }
 
-bool TestClient::send_control(const char* msg) { return area_->control_request.send_msg(msg); }
-bool TestClient::send_heartbeat(const char* msg) { return area_->heartbeat.send_msg(msg); }
+bool TestClient::send_control(const char* msg) { return shm_.send_control(msg); }
+bool TestClient::send_heartbeat(const char* msg) { return shm_.send_heartbeat(msg); }
 bool TestClient::send_graphics_request(const char* msg) {
     return area_->graphics_request.send_msg(msg);
 }
-bool TestClient::send_trickle_down_msg(const char* msg) {
-    return area_->trickle_down.send_msg(msg);
-}
+bool TestClient::send_trickle_down_msg(const char* msg) { return shm_.send_trickle_down(msg); }
 
 bool TestClient::send_control_wait(const char* msg, double timeout) {
     return wait_until([&] { return send_control(msg); }, timeout);
 }
 
-bool TestClient::get_app_status(std::string& msg) { return get(area_->app_status, msg); }
-bool TestClient::get_graphics_reply(std::string& msg) { return get(area_->graphics_reply, msg); }
-bool TestClient::get_trickle_up(std::string& msg) { return get(area_->trickle_up, msg); }
+bool TestClient::get_app_status(std::string& msg) { return shm_.get_app_status(msg); }
+bool TestClient::get_graphics_reply(std::string& msg) { return shm_.get_graphics_reply(msg); }
+bool TestClient::get_trickle_up(std::string& msg) { return shm_.get_trickle_up(msg); }
 
 bool TestClient::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
     return wait_until([&] { return get(ch, msg); }, timeout);

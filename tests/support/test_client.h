@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/channels.h"
+#include "lib/client_protocol.h"
 #include "lib/init_data.h"
 
 class TestClient {
@@ -88,7 +89,8 @@ private:
     std::string dir_;
     int key_ = -1;
     ShmKind kind_;
-    SHARED_AREA* area_ = nullptr;
+    CLIENT_SHM shm_;
+    SHARED_AREA* area_ = nullptr;  // shm_.area()
     APP_INIT_DATA aid_;
     pid_t pid_ = -1;
     std::atomic<bool> heartbeats_on_{false};

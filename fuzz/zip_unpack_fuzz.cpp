@@ -1,0 +1,131 @@
+// korvi_zip unpacking arbitrary bytes as an archive into a scratch target directory: whatever
+// the archive holds, nothing appears beside or above the target, and no symbolic link inside
+// it points out of it.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/korvi_zip.h"
+#include "fuzz/fuzz_support.h"
+
+namespace zip_unpack_fuzz {
+
+// The names in `dir`, without "." and "..".
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    FUZZ_CHECK(d != nullptr);
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// Removes path and everything below it, never following a symbolic link; directories are
+// made searchable first, since members may carry any permission bits.
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const std::string& n : entries(path)) remove_tree(path + "/" + n);
+        FUZZ_CHECK(rmdir(path.c_str()) == 0);
+    } else {
+        FUZZ_CHECK(unlink(path.c_str()) == 0);
+    }
+}
+
+// Whether the link target `target`, found in directory `rel_dir` (relative to the unpack
+// root, "" for the root itself), stays within the root when resolved by name alone.
+bool link_stays_inside(const std::string& rel_dir, const std::string& target) {
+    if (target.empty() || target[0] == '/') return false;
+    std::vector<std::string> parts;
+    const std::string path = rel_dir.empty() ? target : rel_dir + "/" + target;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(pos, slash - pos);
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = slash + 1;
+    }
+    return true;
+}
+
+// Checks every symbolic link below root + "/" + rel_dir.
+void check_links(const std::string& root, const std::string& rel_dir) {
+    const std::string dir = rel_dir.empty() ? root : root + "/" + rel_dir;
+    chmod(dir.c_str(), 0700);
+    for (const std::string& n : entries(dir)) {
+        const std::string rel = rel_dir.empty() ? n : rel_dir + "/" + n;
+        const std::string full = root + "/" + rel;
+        struct stat st;
+        FUZZ_CHECK(lstat(full.c_str(), &st) == 0);
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(st.st_size + 2);
+            const ssize_t len = readlink(full.c_str(), target.data(), target.size() - 1);
+            FUZZ_CHECK(len >= 0);
+            FUZZ_CHECK(link_stays_inside(rel_dir, std::string(target.data(), len)));
+        } else if (S_ISDIR(st.st_mode)) {
+            check_links(root, rel);
+        }
+    }
+}
+
+// A private scratch directory for this process, removed at exit.
+const std::string& scratch() {
+    static std::string dir;
+    if (dir.empty()) {
+        char templ[] = "/tmp/korvi_zip_fuzz.XXXXXX";
+        FUZZ_CHECK(mkdtemp(templ) != nullptr);
+        dir = templ;
+        atexit([] { remove_tree(dir); });
+    }
+    return dir;
+}
+
+int run(const uint8_t* data, size_t size) {
+    // Layout: <scratch>/in.zip and <scratch>/out/target; a member that climbs one or two
+    // levels would land in out/ or beside in.zip.
+    const std::string base = scratch();
+    const std::string archive = base + "/in.zip";
+    const std::string out = base + "/out";
+    const std::string target = out + "/target";
+
+    FILE* f = fopen(archive.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(fwrite(data, 1, size, f) == size);
+    FUZZ_CHECK(fclose(f) == 0);
+    FUZZ_CHECK(mkdir(out.c_str(), 0700) == 0);
+
+    korvi_zip(ZIP_UNPACK, archive, target);
+
+    FUZZ_CHECK((entries(base) == std::set<std::string>{"in.zip", "out"}));
+    const std::set<std::string> in_out = entries(out);
+    FUZZ_CHECK(in_out.empty() || (in_out == std::set<std::string>{"target"}));
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) {
+        FUZZ_CHECK(S_ISDIR(st.st_mode));
+        check_links(target, "");
+    }
+    remove_tree(out);
+    FUZZ_CHECK(unlink(archive.c_str()) == 0);
+    return 0;
+}
+
+}  // namespace zip_unpack_fuzz
+
+KORVI_FUZZ_ENTRY(zip_unpack_fuzz::run)

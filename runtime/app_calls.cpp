@@ -1,0 +1,198 @@
+#include "runtime/app_calls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "lib/error_codes.h"
+#include "lib/file_system.h"
+#include "lib/init_data.h"
+#include "runtime/runtime_state.h"
+#include "runtime/timer_thread.h"
+
+std::atomic<int> app_min_checkpoint_period{0};
+
+using namespace korvi_rt;
+
+int korvi_fraction_done(double fraction) {
+    fraction_done = fraction;
+    return 0;
+}
+
+double korvi_get_fraction_done() { return fraction_done; }
+
+int korvi_time_to_checkpoint() {
+    if (!ready_to_checkpoint) return 0;
+    ++in_critical_section;
+    return 1;
+}
+
+int korvi_checkpoint_completed() {
+    double cpu = process_cpu_time() + aid.wu_cpu_time;
+    last_wu_cpu_time = cpu;
+    last_checkpoint_cpu_time = cpu;
+    time_until_checkpoint = checkpoint_period();
+    korvi_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
+void korvi_begin_critical_section() { ++in_critical_section; }
+
+void korvi_end_critical_section() {
+    // Only this thread changes the depth; the timer thread only reads it.
+    int depth = in_critical_section - 1;
+    if (depth < 0) depth = 0;
+    in_critical_section = depth;
+    if (depth > 0) return;
+    if (korvi_status.quit_requested) korvi_exit(0);
+    if (korvi_status.abort_requested) korvi_exit(194);
+    if (!options.act_on_control_msgs) return;
+    mutex.lock();
+    if (suspend_request) {
+        suspend_request = false;
+        korvi_status.suspended = 1;
+        mutex.unlock();
+        suspend_activities(true);
+    } else {
+        mutex.unlock();
+    }
+}
+
+int korvi_set_min_checkpoint_period(int seconds) {
+    app_min_checkpoint_period = seconds;
+    int t = time_until_checkpoint;
+    while (t < seconds && !time_until_checkpoint.compare_exchange_weak(t, seconds)) {
+    }
+    return 0;
+}
+
+int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+    return korvi_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+}
+
+int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                                double fraction_done, int other_pid, double bytes_sent,
+                                double bytes_received) {
+    if (standalone || !app_client_shm) return 0;
+    char buf[MSG_CHANNEL_SIZE];
+    snprintf(buf, sizeof(buf),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction_done);
+    if (other_pid) {
+        size_t n = strlen(buf);
+        snprintf(buf + n, sizeof(buf) - n, "<other_pid>%d</other_pid>\n", other_pid);
+    }
+    if (bytes_sent) append_number(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    if (bytes_received) {
+        append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", bytes_received);
+    }
+    return app_client_shm->area->app_status.send_msg(buf) ? 0 : ERR_WRITE;
+}
+
+void korvi_network_usage(double sent, double received) {
+    bytes_sent = sent;
+    bytes_received = received;
+}
+
+void korvi_need_network() {
+    want_network = true;
+    have_network = true;
+}
+
+int korvi_network_poll() { return have_network ? 1 : 0; }
+
+void korvi_network_done() { want_network = false; }
+
+int korvi_is_standalone() { return standalone ? 1 : 0; }
+
+int korvi_wu_cpu_time(double& cpu) {
+    cpu = last_wu_cpu_time;
+    return 0;
+}
+
+double korvi_elapsed_time() { return running_interrupt_count * 0.1; }
+
+double korvi_worker_thread_cpu_time() { return process_cpu_time(); }
+
+int korvi_send_trickle_up(const char* variety, const char* text) {
+    if (!options.send_trickle_ups) return ERR_NO_OPTION;
+    FILE* f = korvi_fopen("trickle_up.xml", "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "<variety>%s</variety>\n", variety);
+    size_t len = strlen(text);
+    size_t n = len ? fwrite(text, 1, len, f) : 0;
+    if (fclose(f)) n = 0;
+    if (len == 0 || n != len) return ERR_WRITE;
+    have_new_trickle_up = true;
+    return 0;
+}
+
+int korvi_receive_trickle_down(char* buf, int len) {
+    if (!options.receive_trickle_downs || !have_trickle_down) return 0;
+    // Cleared before the scan, so that a notice the timer thread records meanwhile survives.
+    have_trickle_down = false;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) {
+        have_trickle_down = true;
+        return 0;
+    }
+    DirScanner scanner(cwd);
+    free(cwd);
+    std::string name;
+    while (scanner.scan(name)) {
+        if (name.find("trickle_down") != std::string::npos) {
+            strncpy(buf, name.c_str(), len);
+            have_trickle_down = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int korvi_upload_file(const std::string& name) {
+    if (name.size() > 245) return ERR_FOPEN;
+    std::string path = "korvi_ufr_" + name;
+    FILE* f = korvi_fopen(path.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    fclose(f);
+    have_new_upload_file = true;
+    return 0;
+}
+
+int korvi_upload_status(const std::string& name) {
+    std::lock_guard<std::mutex> g(mutex);
+    for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
+        if (u.name == name) return u.status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+void korvi_web_graphics_url(const char* url) {
+    if (standalone) return;
+    std::lock_guard<std::mutex> g(mutex);
+    snprintf(web_graphics_url, sizeof(web_graphics_url), "%s", url);
+    send_web_graphics_url = true;
+}
+
+void korvi_remote_desktop_addr(const char* addr) {
+    if (standalone) return;
+    std::lock_guard<std::mutex> g(mutex);
+    snprintf(remote_desktop_addr, sizeof(remote_desktop_addr), "%s", addr);
+    send_remote_desktop_addr = true;
+}
+
+void korvi_register_timer_callback(void (*f)()) { timer_callback = f; }
+
+int korvi_get_init_data(APP_INIT_DATA& out) {
+    out = aid;
+    return 0;
+}
+
+int korvi_get_init_data_p(APP_INIT_DATA* out) {
+    *out = aid;
+    return 0;
+}

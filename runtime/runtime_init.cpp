@@ -1,0 +1,361 @@
+#include "runtime/runtime_init.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/channels.h"
+#include "lib/diagnostics.h"
+#include "lib/error_codes.h"
+#include "lib/file_system.h"
+#include "lib/init_data.h"
+#include "lib/process_control.h"
+#include "lib/time_utils.h"
+#include "runtime/runtime_state.h"
+#include "runtime/timer_thread.h"
+
+KORVI_SHARED_STATUS korvi_status;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+std::atomic<bool> korvi_disable_timer_thread{false};
+
+namespace korvi_rt {
+
+const char* api_version = "API_VERSION_7.2.1";
+KORVI_OPTIONS options;
+APP_INIT_DATA aid;
+FILE_LOCK file_lock;
+std::atomic<bool> standalone{false};
+std::atomic<double> initial_wu_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<double> fraction_done{-1};
+std::atomic<int> time_until_checkpoint{0};
+std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<bool> finishing{false};
+
+int checkpoint_period() {
+    int p = (int)aid.checkpoint_period;
+    int m = app_min_checkpoint_period.load();
+    if (m > p) p = m;
+    return p ? p : 300;
+}
+
+void append_number(char* buf, size_t size, const char* fmt, double x) {
+    size_t n = strnlen(buf, size);
+    if (n + 1 >= size) return;
+    snprintf(buf + n, size - n, fmt, x);
+}
+
+double process_cpu_time() {
+    double cpu = 0;
+    korvi_calling_thread_cpu_time(cpu);
+    return cpu;
+}
+
+}  // namespace korvi_rt
+
+using namespace korvi_rt;
+
+namespace {
+
+const char* const LOCKFILE = "korvi_lockfile";
+const char* const INIT_DATA_FILE = "init_data.xml";
+const char* const MMAP_FILE = "korvi_mmap_file";
+const char* const FINISH_CALLED_FILE = "korvi_finish_called";
+const char* const TEMPORARY_EXIT_FILE = "korvi_temporary_exit";
+constexpr int DIAG_FLAGS = 0x227;  // 551: stderr appended to its log, traces to stderr
+constexpr int LOCK_RETRY_SECONDS = 35;
+
+void acquire_slot_lock() {
+    char buf[256];
+    int retval = file_lock.lock(LOCKFILE);
+    if (retval) {
+        fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+                korvi_msg_prefix(buf, sizeof(buf)), retval, LOCK_RETRY_SECONDS);
+        korvi_sleep(LOCK_RETRY_SECONDS);
+        retval = file_lock.lock(LOCKFILE);
+    }
+    if (retval) {
+        fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+                korvi_msg_prefix(buf, sizeof(buf)), retval);
+        korvi_temporary_exit(600, "Waiting to acquire lock");
+        // Never run without the lock, even when the marker cannot be written.
+        korvi_exit(0);
+    }
+}
+
+// Attaches the block named by the init data; false when it is missing or too small to hold
+// a SHARED_AREA (touching past a short block would fault).
+bool attach_shared_area() {
+    void* p = nullptr;
+    if (aid.shm_key == -1) {
+        if (shmem_mmap_size(MMAP_FILE) < (long)sizeof(SHARED_AREA)) return false;
+        if (attach_shmem_mmap(MMAP_FILE, &p)) return false;
+    } else {
+        long size = shmem_size(aid.shm_key);
+        if (size >= 0 && size < (long)sizeof(SHARED_AREA)) return false;
+        if (attach_shmem(aid.shm_key, &p)) return false;
+    }
+    app_client_shm->area = (SHARED_AREA*)p;
+    return true;
+}
+
+// The supervisor's own exit status for a child that ended by itself: the child's exit code,
+// or 128 + the signal that ended it.
+int supervisor_exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+[[noreturn]] void run_supervisor(pid_t child) {
+    char buf[MSG_CHANNEL_BUF_SIZE];
+    for (;;) {
+        korvi_sleep(0.1);
+        int count = ++interrupt_count;
+        if (app_client_shm) {
+            handle_heartbeat_msg();
+            if (app_client_shm->area->control_request.get_msg(buf)) {
+                if (strstr(buf, "<suspend/>")) {
+                    kill(child, SIGSTOP);
+                } else if (strstr(buf, "<resume/>")) {
+                    kill(child, SIGCONT);
+                } else if (strstr(buf, "<quit/>")) {
+                    kill(child, SIGKILL);
+                    exit(0);
+                } else if (strstr(buf, "<abort/>")) {
+                    kill(child, SIGKILL);
+                    exit(194);
+                }
+            }
+            if (client_dead()) {
+                kill(child, SIGKILL);
+                exit(0);
+            }
+        }
+        if (count % 10 == 0) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                korvi_finish(supervisor_exit_status(status));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int korvi_init() {
+    if (!diagnostics_is_initialized()) {
+        int retval = korvi_init_diagnostics(DIAG_FLAGS);
+        if (retval) return retval;
+    }
+    options = KORVI_OPTIONS();
+    options.main_process = 1;
+    options.watch_heartbeat = 1;
+    options.send_trickle_ups = 1;
+    options.receive_trickle_downs = 1;
+    options.handle_control_msgs = 1;
+    options.report_status = 1;
+    options.act_on_control_msgs = 1;
+    return korvi_init_options(&options);
+}
+
+int korvi_init_parallel() {
+    KORVI_OPTIONS opts;
+    opts.main_process = 1;
+    opts.watch_heartbeat = 1;
+    opts.send_trickle_ups = 1;
+    opts.receive_trickle_downs = 1;
+    opts.handle_control_msgs = 1;
+    opts.report_status = 1;
+    opts.act_on_control_msgs = 1;
+    opts.fork_supervisor = 1;
+    return korvi_init_options(&opts);
+}
+
+int korvi_init_options(KORVI_OPTIONS* opts) {
+    int retval;
+    options = *opts;
+    if (!options.fork_supervisor) {
+        retval = korvi_init_options_general(options);
+        if (retval) return retval;
+        retval = start_timer_thread();
+        if (retval) return retval;
+        return start_worker_signals();
+    }
+
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        perror("korvi_init_options fork");
+        return ERR_FORK;
+    }
+    if (child == 0) {
+        // The child must not outlive a supervisor that was killed from outside.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        options.main_process = 0;
+        options.watch_heartbeat = 0;
+        options.handle_control_msgs = 0;
+        options.fork_supervisor = 0;
+        options.manage_descendants = 0;
+        return korvi_init_options(&options);
+    }
+    options.report_status = 0;
+    retval = korvi_init_options_general(options);
+    if (retval) {
+        kill(child, SIGKILL);
+        return retval;
+    }
+    run_supervisor(child);
+}
+
+int korvi_init_options_general(KORVI_OPTIONS& opts) {
+    char buf[256];
+    options = opts;
+    if (!diagnostics_is_initialized()) {
+        int retval = korvi_init_diagnostics(DIAG_FLAGS);
+        if (retval) return retval;
+    }
+    korvi_status.client_lost = 0;
+    korvi_status.suspended = 0;
+    korvi_status.quit_requested = 0;
+    korvi_status.abort_requested = 0;
+
+    if (options.main_process) acquire_slot_lock();
+
+    if (korvi_parse_init_data_file()) {
+        standalone = true;
+    } else if (standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+                korvi_msg_prefix(buf, sizeof(buf)));
+    } else {
+        app_client_shm = new APP_CLIENT_SHM;
+        if (!attach_shared_area()) {
+            delete app_client_shm;
+            app_client_shm = nullptr;
+            fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                    korvi_msg_prefix(buf, sizeof(buf)), -1);
+            standalone = true;
+        }
+    }
+
+    initial_wu_cpu_time = aid.wu_cpu_time;
+    last_checkpoint_cpu_time = aid.wu_cpu_time;
+    last_wu_cpu_time = aid.wu_cpu_time;
+    fraction_done = -1;
+    time_until_checkpoint = checkpoint_period();
+    if (standalone) options.watch_heartbeat = 0;
+    heartbeat_giveup_count = interrupt_count + 300;
+    return 0;
+}
+
+int korvi_get_status(KORVI_STATUS* s) {
+    s->client_lost = korvi_status.client_lost;
+    s->suspended = korvi_status.suspended;
+    s->quit_requested = korvi_status.quit_requested;
+    s->reread_app_info = korvi_status.reread_app_info;
+    s->abort_requested = korvi_status.abort_requested;
+    s->wss = korvi_status.wss;
+    s->max_wss = korvi_status.max_wss;
+    s->suspend_network = korvi_status.suspend_network;
+    return 0;
+}
+
+int korvi_parse_init_data_file() {
+    char buf[256];
+    aid.clear();
+    aid.checkpoint_period = 300.0;
+    FILE* f = korvi_file_exists(INIT_DATA_FILE) ? korvi_fopen(INIT_DATA_FILE, "r") : nullptr;
+    if (!f) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                korvi_msg_prefix(buf, sizeof(buf)));
+        return ERR_FOPEN;
+    }
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    if (retval) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                korvi_msg_prefix(buf, sizeof(buf)));
+        return retval;
+    }
+    return 0;
+}
+
+void korvi_finish(int status) {
+    char buf[256];
+    fraction_done = 1;
+    fprintf(stderr, "%s called korvi_finish\n", korvi_msg_prefix(buf, sizeof(buf)));
+    finishing = true;
+    korvi_sleep(2.0);
+    korvi_disable_timer_thread = true;
+    if (options.main_process && status == 0) {
+        FILE* f = korvi_fopen(FINISH_CALLED_FILE, "w");
+        if (f) fclose(f);
+    }
+    korvi_exit(status);
+}
+
+int korvi_temporary_exit(int delay, const char* reason) {
+    FILE* f = korvi_fopen(TEMPORARY_EXIT_FILE, "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) fprintf(f, "%s\n", reason);
+    fclose(f);
+    korvi_exit(0);
+}
+
+void korvi_exit(int status) {
+    char buf[256];
+    if (have_graphics_app) {
+        for (GRAPHICS_APP* ga : {&ga_full, &ga_win}) {
+            int pid = ga->pid;
+            if (pid && process_exists(pid)) kill_program(pid);
+            ga->pid = 0;
+        }
+    }
+    if (options.main_process && file_lock.locked) {
+        int retval = file_lock.unlock(LOCKFILE);
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", korvi_msg_prefix(buf, sizeof(buf)),
+                    retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.manage_descendants) kill_descendants(0);
+    korvi_finish_diag();
+    snprintf(buf, sizeof(buf), "Exit Status: %d", status);
+    korvi_info(buf);
+    fflush(nullptr);
+    _exit(status);
+}
+
+char* korvi_msg_prefix(char* buf, int len) {
+    if (len <= 0) return buf;
+    time_t x = time(nullptr);
+    if (x == (time_t)-1) {
+        snprintf(buf, len, "%s", "time() failed");
+        return buf;
+    }
+    struct tm tm;
+    if (!localtime_r(&x, &tm)) {
+        snprintf(buf, len, "%s", "localtime() failed");
+        return buf;
+    }
+    char tbuf[64];
+    if (!strftime(tbuf, sizeof(tbuf), "%H:%M:%S", &tm)) {
+        snprintf(buf, len, "%s", "strftime() failed");
+        return buf;
+    }
+    if (snprintf(buf, len, "%s (%d):", tbuf, (int)getpid()) < 0) {
+        snprintf(buf, len, "%s", "sprintf() failed");
+    }
+    buf[len - 1] = 0;
+    return buf;
+}

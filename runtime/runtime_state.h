@@ -1,0 +1,100 @@
+// The runtime's process-wide state, shared by initialisation, the timer thread and the
+// application calls. Internal to the runtime (tests read it too); an application uses the
+// calls of korvi_api.h instead.
+// Every word that one thread writes while the other runs is a std::atomic (relaxed order is
+// enough: a value may be seen a tick late). Plain members are written only during
+// initialisation, before the timer thread starts, or are guarded by `mutex` as marked.
+// The state lives in its own namespace so that it cannot clash with an application's globals
+// (the wrapper has an `aid` of its own).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+#include "lib/channels.h"
+#include "lib/file_system.h"
+#include "lib/init_data.h"
+#include "runtime/app_calls.h"
+#include "runtime/runtime_init.h"
+
+// One way of running the slot's graphics program.
+struct GRAPHICS_APP {
+    bool fullscreen;
+    std::atomic<int> pid{0};  // running instance, 0 when none
+    explicit GRAPHICS_APP(bool full) : fullscreen(full) {}
+    // Starts the program at `path` (at most 1023 characters) without waiting, as "graphics_app"
+    // plus "--fullscreen" for the full-screen instance. 0 on success; pid is 0 on failure.
+    int run(const char* path);
+};
+
+// The attached shared area; null when standalone. Set during initialisation only.
+extern APP_CLIENT_SHM* app_client_shm;
+// While true the timer thread only sleeps.
+extern std::atomic<bool> korvi_disable_timer_thread;
+// Lower bound of the checkpoint interval in seconds.
+extern std::atomic<int> app_min_checkpoint_period;
+
+namespace korvi_rt {
+
+extern const char* api_version;
+
+// Written during initialisation only.
+extern KORVI_OPTIONS options;
+extern APP_INIT_DATA aid;
+extern FILE_LOCK file_lock;
+extern std::atomic<bool> standalone;
+
+// CPU seconds.
+extern std::atomic<double> initial_wu_cpu_time;
+extern std::atomic<double> last_wu_cpu_time;
+extern std::atomic<double> last_checkpoint_cpu_time;
+extern std::atomic<double> fraction_done;  // -1: none reported yet
+
+extern std::atomic<int> time_until_checkpoint;  // seconds
+extern std::atomic<int> heartbeat_giveup_count; // tick
+extern std::atomic<bool> finishing;
+
+extern std::atomic<int> interrupt_count;          // ticks since start
+extern std::atomic<int> running_interrupt_count;  // ticks while not suspended
+extern std::atomic<bool> ready_to_checkpoint;
+extern std::atomic<int> in_critical_section;      // nesting depth, never negative
+extern std::atomic<bool> suspend_request;         // written under `mutex`
+extern std::atomic<bool> worker_thread_exit_flag;
+extern std::atomic<int> worker_thread_exit_status;
+
+// The runtime's one lock: the suspend decision, and the two lists/texts below that both
+// threads touch.
+extern std::mutex mutex;
+
+extern std::atomic<bool> have_trickle_down;
+extern std::atomic<bool> have_new_trickle_up;
+extern std::atomic<bool> have_new_upload_file;
+extern std::atomic<bool> have_network;
+extern std::atomic<bool> want_network;
+extern std::atomic<double> bytes_sent;
+extern std::atomic<double> bytes_received;
+extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // guarded by `mutex`
+
+extern std::atomic<bool> have_graphics_app;
+extern char graphics_app_path[1024];  // timer thread only
+extern bool graphics_app_resolved;    // timer thread only: "graphics_app" was looked up
+extern GRAPHICS_APP ga_win;
+extern GRAPHICS_APP ga_full;
+
+extern std::atomic<void (*)()> timer_callback;
+extern char web_graphics_url[256];     // guarded by `mutex`
+extern char remote_desktop_addr[256];  // guarded by `mutex`
+extern std::atomic<bool> send_web_graphics_url;
+extern std::atomic<bool> send_remote_desktop_addr;
+
+// User plus system CPU seconds of the whole process.
+double process_cpu_time();
+// Seconds of a full checkpoint period: the larger of the init data's period and the
+// application's minimum, 300 when both are 0.
+int checkpoint_period();
+// Appends `fmt` formatted with `x` to the text in buf, cut to fit `size`.
+void append_number(char* buf, size_t size, const char* fmt, double x);
+
+}  // namespace korvi_rt

@@ -1,0 +1,51 @@
+// The timer thread and the worker signal: every 0.1 s (a tick) the timer thread takes the
+// client's heartbeat, control, graphics and trickle-down messages, watches whether the client
+// is alive, counts down the checkpoint period and sends the runtime's own messages; SIGALRM
+// holds the application's thread while suspended and ends the process when the timer thread
+// decided so. Internal to the runtime. Every incoming message is outside input: it is taken
+// into a local, terminated buffer and never read past it.
+#pragma once
+
+#include <pthread.h>
+
+// Stack of the timer thread: 32 KiB (the abort path's backtrace fits; 16 KiB does not).
+// Sanitizer builds get 256 KiB: their instrumented frames are several times larger (under the
+// address sanitizer 16 KiB fails even for plain ticks), so 32 KiB would leave little margin.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int TIMER_THREAD_STACK_SIZE = 256 * 1024;
+#else
+constexpr int TIMER_THREAD_STACK_SIZE = 32768;
+#endif
+
+// The thread's body; blocks SIGALRM for itself, then ticks until the process ends or it ends
+// itself through exit_from_timer_thread.
+void* timer_thread(void*);
+// One tick's work after the sleep (everything but the sleep itself), so that tests can drive
+// ticks. May end the calling thread through exit_from_timer_thread.
+void timer_tick();
+// Starts the timer thread. 0, or the pthread_create error (after a message without line end).
+int start_timer_thread();
+// Installs worker_signal_handler for SIGALRM and starts the 0.1-second interval timer.
+// 0, or -1 after printing the system error.
+int start_worker_signals();
+
+void worker_signal_handler(int);
+
+// Takes one waiting heartbeat message, if any, into korvi_status and the give-up tick.
+void handle_heartbeat_msg();
+// True when the client counts as gone (see the ticks it looks at in the source). Prints the
+// reason.
+bool client_dead();
+// Handles one control message; takes `mutex`. May end the calling thread (quit, abort with
+// act_on_control_msgs and no critical section).
+void handle_control_msg(const char* msg);
+// Stops the descendants (manage_descendants); with `wait`, sleeps while suspended.
+void suspend_activities(bool wait);
+// Sends a status report on app_status (dropped when the channel is full). Nothing standalone.
+void update_app_progress(double cpu, double checkpoint_cpu);
+// Reads every "korvi_ufs_" file of the current directory into the upload status list.
+void handle_upload_file_status();
+// Records `status` for the worker's next SIGALRM and ends the calling thread.
+[[noreturn]] void exit_from_timer_thread(int status);
+
+extern pthread_t timer_thread_handle;

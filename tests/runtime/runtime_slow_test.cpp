@@ -1,0 +1,117 @@
+// The runtime's long waits, in real processes: loss of the client by missing heartbeat
+// (about 31 s) and by the end of the client's process (probed every 10 s), and a second
+// instance in a locked slot (35 s, then a temporary exit).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/test_client.h"
+
+namespace {
+
+const std::string APP = KORVI_TEST_HELPERS_DIR "/runtime_app";
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+std::string file(TestClient& c, const char* name) {
+    std::string s;
+    c.read_file(name, s);
+    return s;
+}
+
+int exit_code_within(TestClient& c, double timeout) {
+    int status = 0;
+    if (!c.wait_app(timeout, status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+TEST(HeartbeatLoss, ActingRuntimeExitsAfterAbout31Seconds) {
+    TestClient c;
+    c.write_init_data();
+    c.start_app(APP, {"init", "work:120"});
+    // Ticks last a little more than 0.1 s, so the end comes somewhat after 31 s.
+    usleep_ms(29000);
+    EXPECT_TRUE(c.app_running());
+    EXPECT_EQ(exit_code_within(c, 20), 0);
+    EXPECT_TRUE(has(file(c, "stderr.txt"), "): No heartbeat from client for 30 sec - exiting\n"));
+    EXPECT_FALSE(c.file_exists("korvi_lockfile"));
+}
+
+TEST(HeartbeatLoss, HeartbeatsKeepItAliveAndNonActingRuntimeOnlyRecords) {
+    TestClient with_heartbeat;
+    with_heartbeat.write_init_data();
+    with_heartbeat.start_heartbeats();
+    with_heartbeat.start_app(APP, {"init", "work:120"});
+
+    TestClient c;
+    c.write_init_data();
+    c.start_app(APP, {"wrapper", "status:45"});
+    usleep_ms(29000);
+    EXPECT_FALSE(has(file(c, "app_stdout.txt"), "client_lost=1"));
+    EXPECT_TRUE(wait_until([&] { return has(file(c, "app_stdout.txt"), "client_lost=1"); }, 15));
+    EXPECT_TRUE(c.app_running());
+
+    usleep_ms(5000);  // well past the 31 s of the first application
+    EXPECT_TRUE(with_heartbeat.app_running());
+    with_heartbeat.send_control_wait("<quit/>");
+    EXPECT_EQ(exit_code_within(with_heartbeat, 5), 0);
+}
+
+TEST(ClientProcessLoss, NoticedAtTheNextHundredthTick) {
+    pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        pause();
+        _exit(0);
+    }
+    TestClient c;
+    c.init_data().client_pid = client;
+    c.write_init_data();
+    c.start_app(APP, {"init", "touch:ready", "work:120"});
+    ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_EQ(exit_code_within(c, 15), 0);
+    EXPECT_TRUE(has(file(c, "stderr.txt"), "): KORVI client no longer exists - exiting\n"));
+}
+
+TEST(SlotLock, SecondInstanceWaits35SecondsThenExitsTemporarily) {
+    TestClient c;
+    c.write_init_data();
+    c.start_heartbeats();
+    c.start_app(APP, {"init", "touch:ready", "work:120"});
+    ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
+    int first = c.app_pid();
+
+    // The second instance, in the same slot, started by hand.
+    pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        if (chdir(c.slot_dir().c_str())) _exit(126);
+        execl(APP.c_str(), APP.c_str(), "init", "touch:second_ran", (char*)nullptr);
+        _exit(127);
+    }
+    usleep_ms(33000);
+    int status = 0;
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0);  // still waiting
+    bool ended = wait_until([&] { return waitpid(second, &status, WNOHANG) == second; }, 10);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file(c, "korvi_temporary_exit"), "600\nWaiting to acquire lock\n");
+    EXPECT_FALSE(c.file_exists("second_ran"));
+    std::string log = file(c, "stderr.txt");
+    EXPECT_TRUE(has(log, "): Can't acquire lockfile (-154) - waiting 35s\n")) << log;
+    EXPECT_TRUE(has(log, "): Can't acquire lockfile (-154) - exiting\n")) << log;
+    // The first instance still holds the lock.
+    EXPECT_TRUE(c.file_exists("korvi_lockfile"));
+    EXPECT_EQ(c.app_pid(), first);
+    EXPECT_TRUE(c.app_running());
+}
+
+}  // namespace

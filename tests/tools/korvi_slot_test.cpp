@@ -1,0 +1,394 @@
+// korvi-slot as a whole, driving the probe application: scripted control, the trace, the
+// init data it writes, both forms of the shared area, client loss, exit-status meanings, the
+// summary, and the terminal (through a pseudo-terminal).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "lib/channels.h"
+#include "lib/file_system.h"
+#include "lib/init_data.h"
+#include "lib/time_utils.h"
+#include "tests/support/tool_runner.h"
+
+namespace {
+
+const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
+const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/korvi_slot_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// korvi-slot OPTIONS -- probe PROBE_ARGS, in the slot `slot`.
+TOOL_RESULT run_slot(const std::string& slot, std::vector<std::string> options,
+                     const std::vector<std::string>& probe_args) {
+    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(PROBE);
+    argv.insert(argv.end(), probe_args.begin(), probe_args.end());
+    return run_tool(argv, "", 90);
+}
+
+TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
+    TempDir dir;
+    std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
+    TOOL_RESULT r = run_slot(slot,
+                             {"--at", "0.6:suspend", "--at", "1.6:resume", "--at", "2.2:quit",
+                              "--trace", trace},
+                             {"--seconds", "30"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string log = read_all(slot + "/probe_log.txt");
+    size_t s = log.find("control <suspend/>"), re = log.find("control <resume/>"), q = log.find("quit");
+    ASSERT_NE(std::string::npos, s) << log;
+    ASSERT_NE(std::string::npos, re) << log;
+    ASSERT_NE(std::string::npos, q) << log;
+    EXPECT_LT(s, re);
+    EXPECT_LT(re, q);
+    EXPECT_TRUE(contains(r.out, "sent <suspend/>")) << r.out;
+    EXPECT_TRUE(contains(r.out, "slot_probe_app ended after 0:02: exit status 0: success")) << r.out;
+    EXPECT_TRUE(contains(r.out, "left in the slot: nothing for the client")) << r.out;
+
+    // The trace: header, status rows with rising times, the three control rows in order, and
+    // no progress of the CPU time while suspended.
+    std::istringstream in(read_all(trace));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("time,channel,current_cpu_time,checkpoint_cpu_time,fraction_done,message", line);
+    double last_time = -1, cpu_at_suspend = -1, max_cpu_suspended = -1;
+    bool suspended = false;
+    std::vector<std::string> controls;
+    int status_rows = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string field;
+        for (int i = 0; i < 5 && std::getline(ls, field, ','); i++) f.push_back(field);
+        ASSERT_EQ(5u, f.size()) << line;
+        double t = atof(f[0].c_str());
+        EXPECT_GE(t, last_time) << line;
+        last_time = t;
+        if (f[1] == "control_request") {
+            controls.push_back(line.substr(line.rfind(',') + 1));
+            suspended = controls.back() == "<suspend/>";
+        } else if (f[1] == "app_status") {
+            status_rows++;
+            double cpu = atof(f[2].c_str());
+            if (suspended && cpu_at_suspend < 0) cpu_at_suspend = cpu;
+            if (suspended) max_cpu_suspended = cpu;
+            EXPECT_FALSE(f[4].empty()) << line;  // the probe always reports a fraction
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"<suspend/>", "<resume/>", "<quit/>"}), controls);
+    EXPECT_GT(status_rows, 10);
+    ASSERT_GE(cpu_at_suspend, 0);
+    EXPECT_LT(max_cpu_suspended - cpu_at_suspend, 0.25);  // at most one report in flight
+    // The area is gone with the run.
+    EXPECT_FALSE(korvi_file_or_symlink_exists((slot + "/korvi_mmap_file").c_str()));
+}
+
+TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
+    struct Case {
+        std::vector<std::string> options, probe_args;
+        int status;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{}, {"--seconds", "0.3", "--finish"}, 0,
+         {"exit status 0: success", "left in the slot: korvi_finish_called: the application finished"}},
+        {{}, {"--seconds", "0.3", "--exit", "195"}, 195, {"exit status 195: a task failed"}},
+        {{"--at", "0.5:abort"}, {"--seconds", "30"}, 194, {"exit status 194: aborted"}},
+        {{}, {"--seconds", "0.3", "--exit", "193"}, 193, {"exit status 193: crashed by a signal"}},
+        {{}, {"--seconds", "0.3", "--exit", "148"}, 148, {"exit status 148: error -108 ("}},
+        {{}, {"--seconds", "0.3", "--exit", "3"}, 3, {"exit status 3: no error code has this low byte"}},
+        {{}, {"--seconds", "0.3", "--crash"}, 128 + SIGSEGV, {"killed by signal 11 ("}},
+        {{}, {"--seconds", "0.3", "--temporary-exit", "600", "Waiting to acquire lock"}, 0,
+         {"korvi_temporary_exit: retry in 600 s, reason: Waiting to acquire lock"}},
+        {{}, {"--seconds", "0.5", "--trickle", "science", "--upload", "result.dat"}, 0,
+         {"notice from the application: <have_new_trickle_up/> <have_new_upload_file/>",
+          "trickle_up.xml: 36 bytes, variety \"science\"", "upload request: result.dat"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        TOOL_RESULT r = run_slot(dir.file("slot"), c.options, c.probe_args);
+        EXPECT_EQ(c.status, r.status) << c.probe_args.back() << "\n" << r.out << r.err;
+        for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
+    }
+}
+
+TEST(KorviSlot, InitDataCarriesTheOptions) {
+    TempDir dir;
+    std::string slot = dir.file("slot");
+    TOOL_RESULT r = run_slot(slot,
+                             {"--project-dir", "/projects/demo", "--checkpoint-period", "60",
+                              "--wu-cpu-time", "5", "--fraction-range", "0.5", "1", "--ncpus", "2"},
+                             {"--seconds", "0.3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    FILE* f = fopen((slot + "/init_data.xml").c_str(), "r");
+    ASSERT_TRUE(f);
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_init_data_file(f, aid));
+    fclose(f);
+    EXPECT_STREQ("/projects/demo", aid.project_dir);
+    EXPECT_DOUBLE_EQ(60, aid.checkpoint_period);
+    EXPECT_DOUBLE_EQ(5, aid.wu_cpu_time);
+    EXPECT_DOUBLE_EQ(0.5, aid.fraction_done_start);
+    EXPECT_DOUBLE_EQ(1, aid.fraction_done_end);
+    EXPECT_DOUBLE_EQ(2, aid.ncpus);
+    EXPECT_EQ(-1, aid.shm_key);
+    EXPECT_GT(aid.client_pid, 0);  // korvi-slot itself, gone by now
+    EXPECT_NE(0, kill(aid.client_pid, 0));
+    // The probe maps its own fraction into the range; the last report says 100%.
+    EXPECT_TRUE(contains(r.out, "fraction done 100.0%, cpu 5.3")) << r.out;
+}
+
+TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
+    TempDir dir;
+    std::string slot = dir.file("slot");
+    TOOL_RESULT r = run_slot(slot, {"--sysv"}, {"--seconds", "0.3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string log = read_all(slot + "/probe_log.txt");
+    int key = 0;
+    ASSERT_EQ(1, sscanf(log.c_str(), "init shm_key=%d", &key)) << log;
+    EXPECT_NE(-1, key);
+    EXPECT_TRUE(contains(r.out, "System V key")) << r.out;
+    EXPECT_EQ(-1, shmem_size(key));  // removed at the end
+
+    std::string given = dir.file("given.xml");
+    std::ofstream(given) << "<app_init_data>\n<app_name>given</app_name>\n<shm_key>-1</shm_key>\n"
+                            "<checkpoint_period>42</checkpoint_period>\n</app_init_data>\n";
+    r = run_slot(slot, {"--init-data", given}, {"--seconds", "0.3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(read_all(given), read_all(slot + "/init_data.xml"));
+    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "checkpoint_period=42 "));
+
+    std::ofstream(given) << "<app_init_data>\n<app_name>no key</app_name>\n</app_init_data>\n";
+    r = run_slot(slot, {"--init-data", given}, {"--seconds", "0.3"});
+    EXPECT_EQ(125, r.status);
+    EXPECT_TRUE(contains(r.err, "shm_key 0")) << r.err;
+}
+
+TEST(KorviSlot, ClientLossByKillAndByMissingHeartbeats) {
+    TempDir dir;
+    std::string slot = dir.file("slot");
+    TOOL_RESULT r = run_slot(slot, {"--at", "0.5:kill-client"}, {"--seconds", "30"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "client process gone"));
+    EXPECT_TRUE(contains(r.out, "no more heartbeats or messages")) << r.out;
+
+    r = run_slot(slot, {"--no-heartbeat"}, {"--seconds", "30"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string log = read_all(slot + "/probe_log.txt");
+    EXPECT_TRUE(contains(log, "client_pid=0 ")) << log;
+    EXPECT_TRUE(contains(log, "no heartbeat")) << log;
+
+    // With heartbeats, the probe counts about one a second.
+    r = run_slot(slot, {}, {"--seconds", "2.5"});
+    log = read_all(slot + "/probe_log.txt");
+    int beats = 0;
+    const char* hb = strstr(log.c_str(), "heartbeats ");
+    ASSERT_TRUE(hb) << log;
+    beats = atoi(hb + 11);
+    EXPECT_GE(beats, 2);
+    EXPECT_LE(beats, 4);
+}
+
+TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
+    TempDir dir;
+    std::string from = dir.file("job"), slot = dir.file("slot");
+    ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+    std::ofstream(from + "/input.txt") << "input";
+    ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
+    std::ofstream(slot + "/korvi_finish_called") << "";
+    TOOL_RESULT r = run_slot(slot, {"--from", from, "--status-interval", "0.5"}, {"--seconds", "1.5"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("input", read_all(slot + "/input.txt"));
+    EXPECT_TRUE(contains(r.out, "removed korvi_finish_called of an earlier run")) << r.out;
+    EXPECT_TRUE(contains(r.out, "left in the slot: nothing for the client")) << r.out;
+    // Without a terminal: status lines now and then.
+    EXPECT_TRUE(contains(r.out, "%  cpu ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  running")) << r.out;
+}
+
+TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--at", "soon:quit", PROBE}, 125, "bad time"},
+        {{"--at", "1:pause", PROBE}, 125, "unknown action"},
+        {{"--fraction-range", "0.8", "0.2", PROBE}, 125, "--fraction-range"},
+        {{"--checkpoint-period", "-5", PROBE}, 125, "--checkpoint-period"},
+        {{"--bogus", PROBE}, 125, "unknown option"},
+        {{"--slot", dir.path}, 125, "usage"},
+        {{"--init-data", "x.xml", "--sysv", PROBE}, 125, "--init-data"},
+        {{"--slot", dir.file("s"), "--", dir.file("no_such_program")}, 127, "can't run"},
+        {{"--slot", dir.file("s"), "--", dir.path}, 126, "can't run"},
+        {{"--from", dir.file("missing"), PROBE}, 125, "not a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {SLOT_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        TOOL_RESULT r = run_tool(argv);
+        EXPECT_EQ(c.status, r.status) << c.message << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+    }
+}
+
+// ---- the terminal --------------------------------------------------------------------------
+
+bool wait_until_file_has(const std::string& path, const std::string& text, double timeout = 10) {
+    double end = dtime() + timeout;
+    while (dtime() < end) {
+        if (contains(read_all(path), text)) return true;
+        korvi_sleep(0.05);
+    }
+    return false;
+}
+
+// korvi-slot on a pseudo-terminal. The test keeps the terminal's own end open, so that it
+// can look at the mode korvi-slot leaves behind.
+struct PtyRun {
+    int master = -1, slave = -1;
+    pid_t pid = -1;
+    std::string out;
+
+    bool start(const std::vector<std::string>& argv) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr)) return false;
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            close(master);
+            if (slave > 2) close(slave);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // Reads what korvi-slot wrote until `needle` shows up or `timeout` passes.
+    bool wait_for(const std::string& needle, double timeout) {
+        double end = dtime() + timeout;
+        while (!contains(out, needle) && dtime() < end) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(master, buf, sizeof(buf));
+                if (n > 0) out.append(buf, n);
+            }
+        }
+        return contains(out, needle);
+    }
+    void key(char c) { ASSERT_EQ(1, write(master, &c, 1)); }
+    int finish(double timeout) {
+        double end = dtime() + timeout;
+        int ws = 0;
+        while (dtime() < end) {
+            wait_for("\x01never", 0.1);
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                wait_for("\x01never", 0.2);
+                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            }
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+        return -1;
+    }
+    tcflag_t lflag() const {
+        struct termios t;
+        tcgetattr(slave, &t);
+        return t.c_lflag;
+    }
+    ~PtyRun() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
+    TempDir dir;
+    std::string slot = dir.file("slot");
+    PtyRun run;
+    ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60", "--chatter"}));
+    tcflag_t before = run.lflag();
+    ASSERT_TRUE(before & ICANON);
+    ASSERT_TRUE(before & ECHO);
+    ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
+    EXPECT_FALSE(run.lflag() & ICANON);  // raw while it runs
+    EXPECT_FALSE(run.lflag() & ECHO);
+    ASSERT_TRUE(run.wait_for("running", 10)) << run.out;  // the live line
+    EXPECT_TRUE(run.wait_for("probe: ", 10)) << run.out;   // the application's output, passed on
+
+    run.key('s');
+    ASSERT_TRUE(run.wait_for("sent <suspend/>", 10)) << run.out;
+    ASSERT_TRUE(run.wait_for("suspended", 10)) << run.out;
+    ASSERT_TRUE(wait_until_file_has(slot + "/probe_log.txt", "control <suspend/>"));
+    run.key('r');
+    ASSERT_TRUE(run.wait_for("sent <resume/>", 10)) << run.out;
+    run.key('q');
+    EXPECT_EQ(0, run.finish(20)) << run.out;
+    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "quit"));
+    EXPECT_TRUE(contains(run.out, "exit status 0: success")) << run.out;
+    EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
+}
+
+TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
+    TempDir dir;
+    std::string slot = dir.file("slot");
+    PtyRun run;
+    ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60"}));
+    tcflag_t before = run.lflag();
+    ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
+    run.key(3);  // the terminal turns it into SIGINT for korvi-slot, not for the application
+    ASSERT_TRUE(run.wait_for("interrupted: asking the application to quit", 10)) << run.out;
+    EXPECT_EQ(0, run.finish(20)) << run.out;
+    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "quit"));
+    EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
+
+    // A second Ctrl-C kills an application that does not quit.
+    PtyRun again;
+    ASSERT_TRUE(again.start({SLOT_TOOL, "--slot", slot, "--", "/bin/sleep", "60"}));
+    ASSERT_TRUE(again.wait_for("keys: s suspend", 10)) << again.out;
+    again.key(3);
+    ASSERT_TRUE(again.wait_for("interrupted:", 10)) << again.out;
+    again.key(3);
+    EXPECT_EQ(128 + SIGKILL, again.finish(20)) << again.out;
+    EXPECT_TRUE(contains(again.out, "killed by signal 9")) << again.out;
+    EXPECT_EQ(before & (ICANON | ECHO | ISIG), again.lflag() & (ICANON | ECHO | ISIG));
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+// korvi-slot: plays the client for one run of an application. It prepares a slot directory,
+// writes "init_data.xml", creates the shared area, starts the program in the slot, sends a
+// heartbeat every second, reads every status message, sends suspend/resume/quit/abort from
+// the keyboard or from a script, and at the end says how the program ended and what it left
+// for the client. Its own exit status is the application's (128 + N for a signal N);
+// 125 means korvi-slot itself failed, 126/127 that the program could not be started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "lib/client_protocol.h"
+#include "lib/error_codes.h"
+#include "lib/file_system.h"
+#include "lib/init_data.h"
+#include "lib/time_utils.h"
+#include "tools/slot_dir.h"
+#include "tools/slot_display.h"
+#include "tools/slot_report.h"
+#include "tools/slot_script.h"
+#include "tools/slot_trace.h"
+
+namespace {
+
+constexpr int EXIT_OWN_FAILURE = 125;
+constexpr int EXIT_CANNOT_EXEC = 126;
+constexpr int EXIT_NOT_FOUND = 127;
+
+const char* const USAGE =
+    "usage: korvi-slot [options] [--] PROGRAM [ARGS...]\n"
+    "Runs PROGRAM in a slot directory as the client would, and reports how it went.\n"
+    "\n"
+    "Slot:\n"
+    "  --slot DIR                 the slot directory (made if missing; default: a fresh one\n"
+    "                             under $TMPDIR or /tmp, kept after the run)\n"
+    "  --from DIR                 copy the contents of DIR into the slot first\n"
+    "Init data (\"init_data.xml\"):\n"
+    "  --project-dir DIR          project_dir\n"
+    "  --checkpoint-period SECS   checkpoint_period (default 300)\n"
+    "  --wu-cpu-time SECS         wu_cpu_time, CPU time of earlier runs\n"
+    "  --fraction-range START END fraction_done_start and fraction_done_end\n"
+    "  --ncpus N                  ncpus\n"
+    "  --init-data FILE           use FILE as given instead (its shm_key chooses the area)\n"
+    "Shared area and messages:\n"
+    "  --sysv                     a System V segment instead of the file \"korvi_mmap_file\"\n"
+    "  --no-heartbeat             send no heartbeats, and name no client process in the init\n"
+    "                             data, so that the application's heartbeat watch is tested\n"
+    "  --at SECONDS:ACTION        at that time after the start: suspend, resume, quit, abort,\n"
+    "                             reread or kill-client (repeatable). With kill-client the\n"
+    "                             init data names a stand-in client process, which is ended\n"
+    "                             then, and all client activity stops.\n"
+    "  --trace FILE               every message with its time, as CSV\n"
+    "  --status-interval SECS     without a terminal, a status line this often (default 5;\n"
+    "                             0 for none)\n"
+    "On a terminal: s suspend, r resume, q quit, a abort; Ctrl-C sends quit, a second one\n"
+    "kills the application.\n";
+
+struct OPTIONS {
+    std::string slot;
+    std::string from;
+    std::string init_data_file;
+    std::string trace_file;
+    std::string project_dir;
+    bool have_project_dir = false;
+    double checkpoint_period = 300;
+    double wu_cpu_time = 0;
+    double fraction_start = 0, fraction_end = 1;
+    double ncpus = 1;
+    bool sysv = false;
+    bool no_heartbeat = false;
+    bool init_data_option_given = false;  // one of the init data field options
+    double status_interval = 5;
+    SLOT_SCRIPT script;
+    bool kill_client_scripted = false;
+    std::vector<std::string> command;
+};
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The line being shown on the terminal, if any, is cleared before other output and drawn
+// again after it.
+bool live_line_shown = false;
+
+void clear_live_line() {
+    if (live_line_shown) {
+        fputs("\r\033[K", stdout);
+        live_line_shown = false;
+    }
+}
+
+void say(const char* fmt, ...) {
+    clear_live_line();
+    fputs("korvi-slot: ", stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+bool parse_number(const char* text, double& x) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (errno || *end || !std::isfinite(v)) return false;
+    x = v;
+    return true;
+}
+
+// Returns 0 on success, else the exit status to end with (a message was printed).
+int parse_options(int argc, char** argv, OPTIONS& o) {
+    int i = 1;
+    auto value = [&](const char* name) -> const char* {
+        if (i + 1 >= argc) {
+            fprintf(stderr, "korvi-slot: %s needs a value\n", name);
+            return nullptr;
+        }
+        return argv[++i];
+    };
+    auto number = [&](const char* name, double& x, double min) -> bool {
+        const char* v = value(name);
+        if (!v) return false;
+        if (!parse_number(v, x) || x < min) {
+            fprintf(stderr, "korvi-slot: bad value for %s: %s\n", name, v);
+            return false;
+        }
+        return true;
+    };
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        if (a == "-h" || a == "--help") {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (a == "--slot") {
+            const char* v = value("--slot");
+            if (!v) return EXIT_OWN_FAILURE;
+            o.slot = v;
+        } else if (a == "--from") {
+            const char* v = value("--from");
+            if (!v) return EXIT_OWN_FAILURE;
+            o.from = v;
+        } else if (a == "--init-data") {
+            const char* v = value("--init-data");
+            if (!v) return EXIT_OWN_FAILURE;
+            o.init_data_file = v;
+        } else if (a == "--trace") {
+            const char* v = value("--trace");
+            if (!v) return EXIT_OWN_FAILURE;
+            o.trace_file = v;
+        } else if (a == "--project-dir") {
+            const char* v = value("--project-dir");
+            if (!v) return EXIT_OWN_FAILURE;
+            o.project_dir = v;
+            o.have_project_dir = o.init_data_option_given = true;
+        } else if (a == "--checkpoint-period") {
+            if (!number("--checkpoint-period", o.checkpoint_period, 0)) return EXIT_OWN_FAILURE;
+            o.init_data_option_given = true;
+        } else if (a == "--wu-cpu-time") {
+            if (!number("--wu-cpu-time", o.wu_cpu_time, 0)) return EXIT_OWN_FAILURE;
+            o.init_data_option_given = true;
+        } else if (a == "--ncpus") {
+            if (!number("--ncpus", o.ncpus, 0)) return EXIT_OWN_FAILURE;
+            o.init_data_option_given = true;
+        } else if (a == "--fraction-range") {
+            if (!number("--fraction-range", o.fraction_start, 0)) return EXIT_OWN_FAILURE;
+            if (!number("--fraction-range", o.fraction_end, 0)) return EXIT_OWN_FAILURE;
+            if (o.fraction_start > o.fraction_end || o.fraction_end > 1) {
+                fprintf(stderr, "korvi-slot: --fraction-range needs 0 <= START <= END <= 1\n");
+                return EXIT_OWN_FAILURE;
+            }
+            o.init_data_option_given = true;
+        } else if (a == "--status-interval") {
+            if (!number("--status-interval", o.status_interval, 0)) return EXIT_OWN_FAILURE;
+        } else if (a == "--sysv") {
+            o.sysv = true;
+        } else if (a == "--no-heartbeat") {
+            o.no_heartbeat = true;
+        } else if (a == "--at") {
+            const char* v = value("--at");
+            if (!v) return EXIT_OWN_FAILURE;
+            SLOT_ACTION act;
+            std::string error;
+            if (!parse_slot_action(v, act, error)) {
+                fprintf(stderr, "korvi-slot: --at: %s\n", error.c_str());
+                return EXIT_OWN_FAILURE;
+            }
+            if (act.action == "kill-client") o.kill_client_scripted = true;
+            o.script.add(act);
+        } else {
+            fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", a.c_str());
+            return EXIT_OWN_FAILURE;
+        }
+    }
+    for (; i < argc; i++) o.command.push_back(argv[i]);
+    if (o.command.empty()) {
+        fputs(USAGE, stderr);
+        return EXIT_OWN_FAILURE;
+    }
+    if (!o.init_data_file.empty() && (o.init_data_option_given || o.sysv)) {
+        fprintf(stderr,
+                "korvi-slot: --init-data takes the file as given; it can't be combined with "
+                "--sysv or the init data field options\n");
+        return EXIT_OWN_FAILURE;
+    }
+    return 0;
+}
+
+// ---- terminal ----------------------------------------------------------------------------
+
+struct termios saved_termios;
+volatile sig_atomic_t raw_mode_on = 0;
+
+void restore_terminal() {
+    if (raw_mode_on) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+        raw_mode_on = 0;
+    }
+}
+
+// Keys are read one at a time without echo; Ctrl-C still raises SIGINT (handled below), and
+// Ctrl-Z is switched off, since a stopped korvi-slot would leave the terminal raw.
+bool enter_raw_mode() {
+    if (tcgetattr(STDIN_FILENO, &saved_termios)) return false;
+    struct termios t = saved_termios;
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t)) return false;
+    raw_mode_on = 1;
+    return true;
+}
+
+int terminal_width() {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// ---- signals -----------------------------------------------------------------------------
+
+volatile sig_atomic_t interrupts = 0;
+
+void on_interrupt(int) { interrupts = interrupts + 1; }
+
+// A crash of korvi-slot itself must not leave the terminal raw.
+void on_fatal(int sig) {
+    if (raw_mode_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_handlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_fatal;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// ---- processes ---------------------------------------------------------------------------
+
+// A process that only waits to be killed: the client process named in the init data when
+// kill-client is scripted. It dies with korvi-slot.
+pid_t start_stand_in() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+std::string absolute_program(const std::string& program) {
+    if (program.find('/') == std::string::npos || program[0] == '/') return program;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return program;
+    return std::string(cwd) + "/" + program;
+}
+
+// Starts the application in its own process group (so that the terminal's Ctrl-C reaches
+// korvi-slot only) with the slot as working directory and standard input from /dev/null.
+// `out_fd` >= 0 becomes its standard output and error. Returns the pid, or -1 with the exit
+// status to end with in `fail_status` (the reason was printed).
+pid_t start_app(const OPTIONS& o, const std::string& slot, int out_fd, int& fail_status) {
+    std::string program = absolute_program(o.command[0]);
+    std::vector<char*> argv;
+    for (const auto& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv[0] = const_cast<char*>(program.c_str());
+    argv.push_back(nullptr);
+
+    // The child writes its exec errno here; a close without data means exec succeeded.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC)) {
+        fprintf(stderr, "korvi-slot: pipe: %s\n", strerror(errno));
+        fail_status = EXIT_OWN_FAILURE;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "korvi-slot: fork: %s\n", strerror(errno));
+        close(report[0]);
+        close(report[1]);
+        fail_status = EXIT_OWN_FAILURE;
+        return -1;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
+        int err = 0;
+        if (chdir(slot.c_str())) err = errno;
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            close(devnull);
+        }
+        if (out_fd >= 0) {
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(out_fd, STDERR_FILENO);
+            close(out_fd);
+        }
+        if (!err) {
+            execvp(argv[0], argv.data());
+            err = errno;
+        }
+        ssize_t ignored = write(report[1], &err, sizeof(err));
+        (void)ignored;
+        _exit(EXIT_NOT_FOUND);
+    }
+    setpgid(pid, pid);  // also here, so that it holds before the first signal we send
+    close(report[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == (ssize_t)sizeof(err)) {
+        waitpid(pid, nullptr, 0);
+        fprintf(stderr, "korvi-slot: can't run %s: %s\n", o.command[0].c_str(), strerror(err));
+        fail_status = (err == ENOENT || err == ENOTDIR) ? EXIT_NOT_FOUND : EXIT_CANNOT_EXEC;
+        return -1;
+    }
+    return pid;
+}
+
+// ---- init data ---------------------------------------------------------------------------
+
+// Writes "init_data.xml" into the slot. Returns true, or false after printing why.
+bool write_init_data(const OPTIONS& o, const std::string& slot, int shm_key, int client_pid) {
+    APP_INIT_DATA aid;
+    aid.clear();
+    aid.major_version = 7;
+    aid.minor_version = 2;
+    aid.release = 1;
+    snprintf(aid.app_name, sizeof(aid.app_name), "%s", "korvi-slot");
+    snprintf(aid.wu_name, sizeof(aid.wu_name), "%s", "korvi_slot_wu");
+    snprintf(aid.result_name, sizeof(aid.result_name), "%s", "korvi_slot_wu_0");
+    if (o.have_project_dir) {
+        if (o.project_dir.size() >= sizeof(aid.project_dir)) {
+            fprintf(stderr, "korvi-slot: --project-dir is longer than %zu characters\n",
+                    sizeof(aid.project_dir) - 1);
+            return false;
+        }
+        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", o.project_dir.c_str());
+    }
+    snprintf(aid.korvi_dir, sizeof(aid.korvi_dir), "%s", slot.c_str());
+    aid.client_pid = client_pid;
+    aid.shm_key = shm_key;
+    aid.checkpoint_period = o.checkpoint_period;
+    aid.wu_cpu_time = o.wu_cpu_time;
+    aid.fraction_done_start = o.fraction_start;
+    aid.fraction_done_end = o.fraction_end;
+    aid.ncpus = o.ncpus;
+    std::string path = slot + "/init_data.xml";
+    unlink(path.c_str());  // never write through a link copied into the slot
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    write_init_data_file(f, aid);
+    if (fclose(f)) {
+        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Copies the given init data file into the slot as it is and reads its shm_key.
+bool install_init_data_file(const std::string& file, const std::string& slot, int& shm_key) {
+    FILE* f = fopen(file.c_str(), "r");
+    if (!f) {
+        fprintf(stderr, "korvi-slot: can't read %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    APP_INIT_DATA aid;
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    if (retval) {
+        fprintf(stderr, "korvi-slot: %s is not an init data file: %s\n", file.c_str(),
+                korvierror(retval));
+        return false;
+    }
+    if (aid.shm_key == 0) {
+        fprintf(stderr,
+                "korvi-slot: %s gives shm_key 0, which names no shared area (-1 means "
+                "\"korvi_mmap_file\")\n",
+                file.c_str());
+        return false;
+    }
+    shm_key = aid.shm_key;
+    std::string path = slot + "/init_data.xml";
+    std::string error;
+    char resolved_src[PATH_MAX], resolved_dst[PATH_MAX];
+    if (realpath(file.c_str(), resolved_src) && realpath(path.c_str(), resolved_dst) &&
+        strcmp(resolved_src, resolved_dst) == 0) {
+        return true;  // already the slot's own file
+    }
+    unlink(path.c_str());
+    if (korvi_copy(file.c_str(), path.c_str())) {
+        fprintf(stderr, "korvi-slot: can't copy %s to %s\n", file.c_str(), path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- the run -----------------------------------------------------------------------------
+
+struct RUN {
+    CLIENT_SHM shm;
+    SLOT_TRACE trace;
+    SLOT_VIEW view;
+    std::deque<std::string> pending_control;  // waiting for a free control channel
+    pid_t app = -1;
+    pid_t stand_in = -1;
+    bool client_alive = true;
+    bool terminal = false;
+    int app_out = -1;           // read end of the application's output (terminal mode)
+    std::string app_out_partial;
+    double start = 0;
+    int trickle_notices = 0;
+};
+
+void queue_control(RUN& r, const std::string& action) {
+    const char* msg = control_msg_for(action);
+    if (msg) r.pending_control.push_back(msg);
+}
+
+void send_pending_control(RUN& r) {
+    while (!r.pending_control.empty()) {
+        const std::string& msg = r.pending_control.front();
+        if (!r.shm.send_control(msg.c_str())) return;  // the application has not read the last
+        double t = dtime() - r.start;
+        r.trace.record(t, "control_request", msg);
+        if (msg == "<suspend/>") r.view.suspended = true;
+        if (msg == "<resume/>") r.view.suspended = false;
+        say("%.1f s: sent %s", t, msg.c_str());
+        r.pending_control.pop_front();
+    }
+}
+
+void kill_client(RUN& r) {
+    if (!r.client_alive) return;
+    r.client_alive = false;
+    r.view.client_killed = true;
+    r.pending_control.clear();
+    if (r.stand_in > 0) {
+        kill(r.stand_in, SIGKILL);
+        waitpid(r.stand_in, nullptr, 0);
+        say("%.1f s: client process %d ended; no more heartbeats or messages", dtime() - r.start,
+            (int)r.stand_in);
+        r.stand_in = -1;
+    } else {
+        say("%.1f s: client stopped; no more heartbeats or messages", dtime() - r.start);
+    }
+}
+
+void read_messages(RUN& r) {
+    if (!r.client_alive) return;
+    std::string msg;
+    while (r.shm.get_app_status(msg)) {
+        r.trace.record(dtime() - r.start, "app_status", msg);
+        APP_STATUS_REPORT rep;
+        if (parse_app_status_msg(msg.c_str(), rep)) {
+            r.view.reports++;
+            r.view.cpu_time = rep.current_cpu_time;
+            r.view.checkpoint_cpu_time = rep.checkpoint_cpu_time;
+            if (rep.fraction_done >= 0) r.view.fraction_done = rep.fraction_done;
+        }
+    }
+    while (r.shm.get_trickle_up(msg)) {
+        r.trace.record(dtime() - r.start, "trickle_up", msg);
+        r.trickle_notices++;
+        std::string text;
+        for (char c : msg) text += c == '\n' ? ' ' : c;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        say("%.1f s: notice from the application: %s", dtime() - r.start, text.c_str());
+    }
+    // Graphics replies are taken so that the channel does not stay full.
+    while (r.shm.get_graphics_reply(msg)) r.trace.record(dtime() - r.start, "graphics_reply", msg);
+}
+
+// Passes on what the application wrote (terminal mode), whole lines at a time.
+void pump_app_output(RUN& r, bool flush_all) {
+    if (r.app_out < 0) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(r.app_out, buf, sizeof(buf));
+        if (n > 0) {
+            r.app_out_partial.append(buf, n);
+            continue;
+        }
+        if (n == 0) {
+            close(r.app_out);
+            r.app_out = -1;
+            flush_all = true;
+        }
+        break;
+    }
+    size_t last_nl = r.app_out_partial.rfind('\n');
+    size_t end = flush_all ? r.app_out_partial.size()
+                           : (last_nl == std::string::npos ? 0 : last_nl + 1);
+    if (end == 0) return;
+    clear_live_line();
+    fwrite(r.app_out_partial.data(), 1, end, stdout);
+    if (flush_all && !r.app_out_partial.empty() && r.app_out_partial.back() != '\n') fputc('\n', stdout);
+    fflush(stdout);
+    r.app_out_partial.erase(0, end);
+}
+
+void read_keys(RUN& r) {
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1) {
+        switch (c) {
+            case 's': queue_control(r, "suspend"); break;
+            case 'r': queue_control(r, "resume"); break;
+            case 'q': queue_control(r, "quit"); break;
+            case 'a': queue_control(r, "abort"); break;
+            default: break;
+        }
+    }
+}
+
+void show_status(RUN& r) {
+    if (r.terminal) {
+        std::string line = format_status_line(r.view, terminal_width() - 1);
+        fputs("\r\033[K", stdout);
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+        live_line_shown = true;
+    } else {
+        say("%s", format_status_line(r.view, 120).c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OPTIONS o;
+    if (int status = parse_options(argc, argv, o)) return status;
+
+    std::string error;
+    if (!prepare_slot_dir(o.slot, o.from, error)) {
+        fprintf(stderr, "korvi-slot: %s\n", error.c_str());
+        return EXIT_OWN_FAILURE;
+    }
+    char abs_slot[PATH_MAX];
+    if (realpath(o.slot.c_str(), abs_slot)) o.slot = abs_slot;
+    // Markers of an earlier run would be mistaken for this run's.
+    for (const char* marker : {"korvi_finish_called", "korvi_temporary_exit"}) {
+        std::string path = o.slot + "/" + marker;
+        if (unlink(path.c_str()) == 0) say("removed %s of an earlier run", marker);
+    }
+
+    RUN r;
+    install_handlers();
+
+    // The shared area first: its key goes into the init data.
+    int shm_key = o.sysv ? 0 : -1;
+    if (!o.init_data_file.empty() && !install_init_data_file(o.init_data_file, o.slot, shm_key)) {
+        return EXIT_OWN_FAILURE;
+    }
+    int retval = shm_key == -1 ? r.shm.create_mmap(o.slot) : r.shm.create_sysv(shm_key);
+    if (retval) {
+        fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s\n",
+                shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval));
+        return EXIT_OWN_FAILURE;
+    }
+    if (o.init_data_file.empty()) {
+        int client_pid = o.no_heartbeat ? 0 : (int)getpid();
+        if (o.kill_client_scripted) {
+            r.stand_in = start_stand_in();
+            if (r.stand_in < 0) {
+                fprintf(stderr, "korvi-slot: fork: %s\n", strerror(errno));
+                return EXIT_OWN_FAILURE;
+            }
+            client_pid = (int)r.stand_in;
+        }
+        if (!write_init_data(o, o.slot, r.shm.shm_key(), client_pid)) return EXIT_OWN_FAILURE;
+    }
+    if (!o.trace_file.empty() && r.trace.open(o.trace_file)) {
+        fprintf(stderr, "korvi-slot: can't write %s: %s\n", o.trace_file.c_str(), strerror(errno));
+        return EXIT_OWN_FAILURE;
+    }
+
+    r.terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    int out_pipe[2] = {-1, -1};
+    if (r.terminal) {
+        if (pipe2(out_pipe, O_CLOEXEC) == 0) {
+            r.app_out = out_pipe[0];
+            fcntl(r.app_out, F_SETFL, O_NONBLOCK);
+        }
+        if (!enter_raw_mode()) r.terminal = false;
+    }
+    atexit(restore_terminal);
+
+    if (r.shm.shm_key() == -1) {
+        say("slot %s, shared area korvi_mmap_file", o.slot.c_str());
+    } else {
+        say("slot %s, shared area System V key 0x%x", o.slot.c_str(), r.shm.shm_key());
+    }
+    int fail_status = 0;
+    r.start = dtime();
+    r.app = start_app(o, o.slot, out_pipe[1], fail_status);
+    if (out_pipe[1] >= 0) close(out_pipe[1]);
+    if (r.app < 0) {
+        restore_terminal();
+        return fail_status;
+    }
+    say("started %s (pid %d)%s", o.command[0].c_str(), (int)r.app,
+        r.terminal ? "; keys: s suspend, r resume, q quit, a abort" : "");
+
+    int wait_status = 0;
+    double next_heartbeat = r.start;
+    double next_status = r.start + (o.status_interval > 0 ? o.status_interval : 1e300);
+    double next_redraw = r.start;
+    int handled_interrupts = 0;
+    double kill_deadline = 0;
+    for (;;) {
+        double now = dtime();
+        r.view.elapsed = now - r.start;
+        read_messages(r);
+        pump_app_output(r, false);
+        if (r.client_alive && !o.no_heartbeat && now >= next_heartbeat) {
+            r.shm.send_heartbeat();  // refused while the last one is unread; that is fine
+            next_heartbeat += 1;
+            if (next_heartbeat < now) next_heartbeat = now + 1;
+        }
+        for (const SLOT_ACTION& a : o.script.take_due(r.view.elapsed)) {
+            if (a.action == "kill-client") {
+                kill_client(r);
+            } else if (r.client_alive) {
+                queue_control(r, a.action);
+            }
+        }
+        if (r.terminal) read_keys(r);
+        if (interrupts > handled_interrupts) {
+            handled_interrupts = interrupts;
+            if (handled_interrupts == 1 && r.client_alive) {
+                say("interrupted: asking the application to quit (again to kill it)");
+                r.pending_control.clear();
+                r.pending_control.push_back("<quit/>");
+                kill_deadline = now + 10;
+            } else {
+                say("interrupted again: killing the application");
+                kill(-r.app, SIGKILL);
+                kill(r.app, SIGKILL);
+            }
+        }
+        if (kill_deadline && now > kill_deadline) {
+            say("the application did not quit within 10 s: killing it");
+            kill(-r.app, SIGKILL);
+            kill(r.app, SIGKILL);
+            kill_deadline = 0;
+        }
+        if (r.client_alive) send_pending_control(r);
+
+        pid_t w = waitpid(r.app, &wait_status, WNOHANG);
+        if (w == r.app) break;
+        if (w < 0 && errno != EINTR) {
+            fprintf(stderr, "korvi-slot: waitpid: %s\n", strerror(errno));
+            wait_status = 0xff00;
+            break;
+        }
+        if (r.terminal && now >= next_redraw) {
+            show_status(r);
+            next_redraw = now + 0.5;
+        } else if (!r.terminal && now >= next_status) {
+            show_status(r);
+            next_status += o.status_interval;
+        }
+        // Wake for a key at once, else every 0.1 s.
+        struct pollfd fds[2];
+        int nfds = 0;
+        if (r.terminal) fds[nfds++] = {STDIN_FILENO, POLLIN, 0};
+        if (r.app_out >= 0) fds[nfds++] = {r.app_out, POLLIN, 0};
+        poll(fds, nfds, 100);
+    }
+    double ended = dtime() - r.start;
+    read_messages(r);  // the last report, if it came in the final moments
+    pump_app_output(r, true);
+    restore_terminal();
+    clear_live_line();
+
+    std::string name = o.command[0].substr(o.command[0].rfind('/') + 1);
+    say("%s ended after %s: %s", name.c_str(), format_duration(ended).c_str(),
+        wait_status_text(wait_status).c_str());
+    if (r.view.reports) {
+        char frac[32] = "none";
+        if (r.view.fraction_done >= 0) snprintf(frac, sizeof(frac), "%.1f%%", r.view.fraction_done * 100);
+        say("status reports: %d; last: fraction done %s, cpu %.2f s, checkpoint cpu %.2f s",
+            r.view.reports, frac, r.view.cpu_time, r.view.checkpoint_cpu_time);
+    } else {
+        say("status reports: none");
+    }
+    for (const std::string& line : describe_leftovers(scan_slot_leftovers(o.slot))) {
+        say("left in the slot: %s", line.c_str());
+    }
+    if (!o.trace_file.empty()) say("trace written to %s", o.trace_file.c_str());
+
+    r.trace.close();
+    r.shm.destroy();
+    if (r.stand_in > 0) {
+        kill(r.stand_in, SIGKILL);
+        waitpid(r.stand_in, nullptr, 0);
+    }
+    return slot_exit_status(wait_status);
+}
