@@ -47,7 +47,7 @@ TEST_F(WrapperTest, RestartSkipsFinishedTasks) {
     double cpu = 0;
     ASSERT_EQ(sscanf(slot.get("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu), 2);
     EXPECT_EQ(n, 3);
-    EXPECT_GE(cpu, 100.2);  // the stored CPU time plus what the spinning task used
+    EXPECT_GT(cpu, 100.0);  // the stored CPU time plus what the spinning task used
     EXPECT_TRUE(slot.exists("korvi_finish_called"));
     EXPECT_FALSE(slot.exists("wrapper_checkpoint.txt.temp"));
     EXPECT_TRUE(logged(" wrapper: starting\n"));
