@@ -407,3 +407,27 @@ TEST(RuntimeTrickle, TrickleUpAndUploadRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NativeExample, RunsUnderAClientWithProgressAndCheckpoints) {
+    TestClient c;
+    c.init_data().checkpoint_period = 1;
+    c.write_init_data();
+    c.start_heartbeats();
+    c.start_app(KORVI_BINARY_DIR "/examples/native_app", {"300"});
+    std::string msg;
+    EXPECT_TRUE(c.wait_app_status("<fraction_done>", msg, 5)) << msg;
+    EXPECT_TRUE(wait_until([&] { return c.file_exists("native_app_checkpoint.txt"); }, 5));
+    EXPECT_EQ(exit_code(end_status(c, 20)), 0);
+    std::string s;
+    ASSERT_TRUE(c.read_file("native_app_output.txt", s));
+    EXPECT_EQ(s, "counted to 300\n");
+    EXPECT_TRUE(c.file_exists("korvi_finish_called"));
+    // A restart resumes from the checkpoint and finishes at once.
+    c.write_file("native_app_checkpoint.txt", "300\n");
+    c.start_app(KORVI_BINARY_DIR "/examples/native_app", {"300"});
+    EXPECT_EQ(exit_code(end_status(c, 10)), 0);
+}
+
+}  // namespace
