@@ -1,15 +1,21 @@
 // korvi_zip unpacking arbitrary bytes as an archive into a scratch target directory: whatever
 // the archive holds, nothing appears beside or above the target, and no symbolic link inside
-// it points out of it.
+// it points out of it. Mutated bytes seldom keep a zip valid, so an input that begins with
+// "members\n" is instead a list of members, one a line: a type letter (f file, x executable,
+// d directory, l symbolic link), the name, and after a tab the contents or the link target;
+// the archive is built from it before unpacking.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <zip.h>
 
 #include "archive/korvi_zip.h"
 #include "fuzz/fuzz_support.h"
@@ -97,6 +103,56 @@ const std::string& scratch() {
     return dir;
 }
 
+// Writes the archive that the member list `spec` describes; false when libzip refuses it.
+bool build_archive(const std::string& path, const std::string& spec) {
+    struct Member {
+        char type;
+        std::string name;
+        std::string body;
+    };
+    // zip_close reads the contents, so they live until then.
+    std::vector<Member> members;
+    size_t pos = 0;
+    while (pos < spec.size() && members.size() < 16) {
+        size_t nl = spec.find('\n', pos);
+        if (nl == std::string::npos) nl = spec.size();
+        const std::string line = spec.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.size() < 2) continue;
+        const size_t tab = line.find('\t');
+        members.push_back({line[0], line.substr(1, tab == std::string::npos ? std::string::npos : tab - 1),
+                           tab == std::string::npos ? "" : line.substr(tab + 1)});
+    }
+
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!za) return false;
+    for (const Member& m : members) {
+        unsigned mode;
+        switch (m.type) {
+        case 'd': mode = 0040755; break;
+        case 'l': mode = 0120777; break;
+        case 'x': mode = 0100755; break;
+        default: mode = 0100644; break;
+        }
+        zip_int64_t index;
+        if (m.type == 'd') {
+            index = zip_dir_add(za, m.name.c_str(), ZIP_FL_ENC_RAW);
+        } else {
+            zip_source_t* src = zip_source_buffer(za, m.body.data(), m.body.size(), 0);
+            if (!src) continue;
+            index = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_RAW);
+            if (index < 0) zip_source_free(src);
+        }
+        if (index >= 0) zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, mode << 16);
+    }
+    if (zip_close(za) != 0) {
+        zip_discard(za);
+        return false;
+    }
+    return true;
+}
+
 int run(const uint8_t* data, size_t size) {
     // Layout: <scratch>/in.zip and <scratch>/out/target; a member that climbs one or two
     // levels would land in out/ or beside in.zip.
@@ -105,10 +161,19 @@ int run(const uint8_t* data, size_t size) {
     const std::string out = base + "/out";
     const std::string target = out + "/target";
 
-    FILE* f = fopen(archive.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(fwrite(data, 1, size, f) == size);
-    FUZZ_CHECK(fclose(f) == 0);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::string prefix = "members\n";
+    if (bytes.compare(0, prefix.size(), prefix) == 0) {
+        if (!build_archive(archive, bytes.substr(prefix.size()))) {
+            unlink(archive.c_str());
+            return 0;
+        }
+    } else {
+        FILE* f = fopen(archive.c_str(), "wb");
+        FUZZ_CHECK(f != nullptr);
+        FUZZ_CHECK(fwrite(data, 1, size, f) == size);
+        FUZZ_CHECK(fclose(f) == 0);
+    }
     FUZZ_CHECK(mkdir(out.c_str(), 0700) == 0);
 
     korvi_zip(ZIP_UNPACK, archive, target);

@@ -2,6 +2,7 @@
 #include "samples/wrapper/regexp.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -392,11 +393,93 @@ bool is_word(char ch) {
     return CLASSES.bits[static_cast<unsigned char>(ch)] >> WORD_CLASS & 1u;
 }
 
+void add_byte(unsigned char* map, unsigned b) {
+    map[b >> 3] = static_cast<unsigned char>(map[b >> 3] | (1u << (b & 7)));
+}
+
+const unsigned char* next_node(const unsigned char* p);
+
+// Adds to map the bytes with which a match of the chain from scan can begin. Returns true
+// when the chain can also get through without consuming a character, or when unsure (a
+// node it does not know, or its budget of visited nodes spent). Assertions are stepped
+// over, which only ever adds bytes.
+bool start_bytes(const unsigned char* scan, unsigned char* map, int& budget) {
+    while (scan) {
+        if (--budget < 0) return true;
+        const unsigned char* opnd = scan + 3;
+        const unsigned char* next = next_node(scan);
+        switch (scan[0]) {
+        case NODE_LITERAL:
+            add_byte(map, opnd[0]);
+            return false;
+        case NODE_ANY:
+        case NODE_ANY_BUT:
+        case NODE_ANY_OF:
+        case NODE_CLASS:
+            for (unsigned b = 1; b < 256; b++) {
+                char ch = static_cast<char>(b);
+                bool in = true;
+                if (scan[0] == NODE_CLASS)
+                    in = in_class(opnd[0], ch);
+                else if (scan[0] != NODE_ANY)
+                    in = (std::strchr(reinterpret_cast<const char*>(opnd), ch) != nullptr) ==
+                         (scan[0] == NODE_ANY_OF);
+                if (in) add_byte(map, b);
+            }
+            return false;
+        case NODE_STAR:
+        case NODE_PLUS:
+            if (opnd[0] == NODE_WORD_START || opnd[0] == NODE_WORD_END) return true;
+            if (start_bytes(opnd, map, budget)) return true;
+            if (scan[0] == NODE_PLUS) return false;
+            break;
+        case NODE_BRANCH:
+            if (!next || next[0] != NODE_BRANCH) {
+                next = opnd;
+                break;
+            }
+            for (; scan && scan[0] == NODE_BRANCH; scan = next_node(scan))
+                if (start_bytes(scan + 3, map, budget)) return true;
+            return false;
+        case NODE_TEXT_START:
+        case NODE_TEXT_END:
+        case NODE_WORD_START:
+        case NODE_WORD_END:
+        case NODE_EMPTY:
+        case NODE_BACK:
+            break;
+        default:
+            if (scan[0] >= NODE_OPEN && scan[0] <= NODE_CLOSE + 9) break;  // group marks
+            return true;  // NODE_END: an empty match is possible
+        }
+        scan = next;
+    }
+    return true;
+}
+
+// The map of bytes at which an attempt can succeed; every byte, the NUL included, when a
+// match may be empty or the program is too tangled to tell.
+void fill_start_map(tag_regexp* r, const unsigned char* prog) {
+    std::memset(r->start_map, 0, sizeof r->start_map);
+    int budget = 1024;
+    if (start_bytes(prog + 1, r->start_map, budget))
+        std::memset(r->start_map, 0xFF, sizeof r->start_map);
+}
+
+// Whether the chain from a node fails at a position depends on nothing else (there are no
+// back references), so failures are remembered for the rest of the call, across attempts,
+// in a small direct-mapped cache: a loop that failed from some position is not run again
+// from there by a later attempt.
+constexpr int MEMO_SLOTS = 64;
+
 struct exec {
     const char* pos;    // current position in the text
     const char* start;  // start of the text
     regmatch* slots;
     int nslots;
+    const unsigned char* prog;
+    uint64_t memo_used;             // bit i: memo[i] holds a failure
+    uint64_t memo[MEMO_SLOTS];      // (position << 16) | node offset
 };
 
 const unsigned char* next_node(const unsigned char* p) {
@@ -439,86 +522,117 @@ int too_deep() {
 // Runs the node chain from scan. Returns 1 on reaching NODE_END, 0 on failure, negative
 // on error. The last alternative of a choice is followed in place, not by recursion, so
 // depth grows only with the choices still open.
+int run_chain(exec& e, const unsigned char* scan, int depth);
+
 int run(exec& e, const unsigned char* scan, int depth) {
     if (depth > RE_MAX_DEPTH) return too_deep();
+    if (depth == 0) return run_chain(e, scan, depth);  // once per attempt: nothing to save
+    uint64_t key = static_cast<uint64_t>(e.pos - e.start) << 16 |
+                   static_cast<uint64_t>(scan - e.prog);
+    unsigned slot = static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> 58);
+    if ((e.memo_used >> slot & 1u) && e.memo[slot] == key) return 0;
+    int rv = run_chain(e, scan, depth);
+    if (rv == 0) {
+        e.memo[slot] = key;
+        e.memo_used |= uint64_t{1} << slot;
+    }
+    return rv;
+}
+
+bool may_open(const unsigned char* alt, char c) {
+    return alt[0] != NODE_LITERAL || static_cast<char>(alt[3]) == c;
+}
+
+// The current position lives in a register here and in e.pos only around calls; it is
+// left in e.pos at the end of a successful match.
+__attribute__((always_inline)) inline int run_chain(exec& e, const unsigned char* scan,
+                                                    int depth) {
+    const char* pos = e.pos;
     while (scan) {
-        const unsigned char* next = next_node(scan);
         const char* opnd = reinterpret_cast<const char*>(scan + 3);
         int op = scan[0];
         switch (op) {
         case NODE_END:
+            e.pos = pos;
             return 1;
         case NODE_TEXT_START:
-            if (e.pos != e.start) return 0;
+            if (pos != e.start) return 0;
             break;
         case NODE_TEXT_END:
-            if (*e.pos != '\0') return 0;
+            if (*pos != '\0') return 0;
             break;
         case NODE_ANY:
-            if (*e.pos == '\0') return 0;
-            e.pos++;
+            if (*pos == '\0') return 0;
+            pos++;
             break;
         case NODE_ANY_OF:
-            if (*e.pos == '\0' || !std::strchr(opnd, *e.pos)) return 0;
-            e.pos++;
+            if (*pos == '\0' || !std::strchr(opnd, *pos)) return 0;
+            pos++;
             break;
         case NODE_ANY_BUT:
-            if (*e.pos == '\0' || std::strchr(opnd, *e.pos)) return 0;
-            e.pos++;
+            if (*pos == '\0' || std::strchr(opnd, *pos)) return 0;
+            pos++;
             break;
         case NODE_LITERAL: {
-            if (*opnd != *e.pos) return 0;
-            size_t len = std::strlen(opnd);
-            if (len > 1 && std::strncmp(opnd, e.pos, len) != 0) return 0;
-            e.pos += len;
+            size_t i = 0;
+            for (; opnd[i] != '\0'; i++)  // stops at the text's NUL too: it never equals
+                if (pos[i] != opnd[i]) return 0;
+            pos += i;
             break;
         }
         case NODE_CLASS:
-            if (*e.pos == '\0' || !in_class(scan[3], *e.pos)) return 0;
-            e.pos++;
+            if (*pos == '\0' || !in_class(scan[3], *pos)) return 0;
+            pos++;
             break;
         case NODE_WORD_START:
-            if (!is_word(*e.pos) || (e.pos != e.start && is_word(e.pos[-1]))) return 0;
+            if (!is_word(*pos) || (pos != e.start && is_word(pos[-1]))) return 0;
             break;
         case NODE_WORD_END:
-            if (is_word(*e.pos)) return 0;
+            if (is_word(*pos)) return 0;
             break;
         case NODE_EMPTY:
         case NODE_BACK:
             break;
         case NODE_BRANCH: {
-            if (!next || next[0] != NODE_BRANCH) {
-                next = scan + 3;  // no choice
-                break;
-            }
-            const char* save = e.pos;
+            const unsigned char* next = next_node(scan);
+            // Alternatives that open with a literal of another first character cannot
+            // match here. They are passed over, and the last one that can goes on in
+            // place: only a real choice costs a call.
             while (next && next[0] == NODE_BRANCH) {
-                int rv = run(e, scan + 3, depth + 1);
-                if (rv != 0) return rv;
-                e.pos = save;
+                if (may_open(scan + 3, *pos)) {
+                    const unsigned char* later = next;
+                    while (later && later[0] == NODE_BRANCH && !may_open(later + 3, *pos))
+                        later = next_node(later);
+                    if (!later || later[0] != NODE_BRANCH) break;
+                    e.pos = pos;
+                    int rv = run(e, scan + 3, depth + 1);
+                    if (rv != 0) return rv;
+                }
                 scan = next;
                 next = next_node(scan);
             }
-            next = scan + 3;  // the last alternative
-            break;
+            scan += 3;
+            continue;
         }
         case NODE_STAR:
         case NODE_PLUS: {
+            const unsigned char* next = next_node(scan);
             char look = (next && next[0] == NODE_LITERAL) ? static_cast<char>(next[3]) : '\0';
             size_t min = op == NODE_STAR ? 0 : 1;
-            const char* save = e.pos;
+            const char* save = pos;
             size_t n = repeat(scan + 3, save);
             if (n < min) return 0;
             for (; n > min; n--) {
-                e.pos = save + n;
-                if (look == '\0' || *e.pos == look) {
+                if (look == '\0' || save[n] == look) {
+                    e.pos = save + n;
                     int rv = run(e, next, depth + 1);
                     if (rv != 0) return rv;
                 }
             }
-            e.pos = save + min;  // the shortest count goes on in place
-            if (look != '\0' && *e.pos != look) return 0;
-            break;
+            pos = save + min;  // the shortest count goes on in place
+            if (look != '\0' && *pos != look) return 0;
+            scan = next;
+            continue;
         }
         default: {
             int group;
@@ -540,18 +654,18 @@ int run(exec& e, const unsigned char* scan, int depth) {
             // that matched several times keeps its last match. Without a slot to fill
             // there is nothing to wait for.
             if (!e.slots || group >= e.nslots) break;
-            const char* save = e.pos;
-            int rv = run(e, next, depth + 1);
+            e.pos = pos;
+            int rv = run(e, next_node(scan), depth + 1);
             if (rv > 0) {
                 regmatch& m = e.slots[group];
-                int off = static_cast<int>(save - e.start);
+                int off = static_cast<int>(pos - e.start);
                 if (open && m.begin == -1) m.begin = off;
                 if (!open && m.end == -1) m.end = off;
             }
             return rv;
         }
         }
-        scan = next;
+        scan = next_node(scan);
     }
     re_report("corrupted pointers");
     return RE_ERR_INTERNAL;
@@ -615,6 +729,7 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
         return c.error;
     }
     analyse(r, c.code, flags & STARTS_REP);
+    fill_start_map(r, c.code);
     r->nsub = c.npar;
     *out = r;
     return 0;
@@ -630,12 +745,18 @@ int re_exec_w(const tag_regexp* r, const char* text, int nmatch, regmatch* pmatc
         re_report("corrupted regexp");
         return RE_ERR_ARGUMENT;
     }
-    exec e{};
+    exec e;
     e.start = text;
+    e.prog = prog;
+    e.memo_used = 0;
     e.slots = pmatch;
     e.nslots = pmatch && nmatch > 0 ? nmatch : 0;
     for (int i = 0; i < e.nslots; i++) pmatch[i] = regmatch{-1, -1};
-    if (r->must_text && !std::strstr(text, r->must_text)) return 0;
+    if (r->must_text) {
+        bool found = r->must_len == 1 ? std::strchr(text, r->must_text[0]) != nullptr
+                                      : std::strstr(text, r->must_text) != nullptr;
+        if (!found) return 0;
+    }
     if (r->anchored) return attempt(e, prog, text);
     if (r->first_char != '\0') {
         for (const char* s = text; (s = std::strchr(s, r->first_char)) != nullptr; s++) {
@@ -646,6 +767,8 @@ int re_exec_w(const tag_regexp* r, const char* text, int nmatch, regmatch* pmatc
     }
     const char* s = text;
     do {
+        unsigned char ch = static_cast<unsigned char>(*s);
+        if (!(r->start_map[ch >> 3] >> (ch & 7) & 1u)) continue;
         int rv = attempt(e, prog, s);
         if (rv != 0) return rv;
     } while (*s++ != '\0');

@@ -14,6 +14,9 @@ struct tag_regexp {
     char anchored;          // the expression can match only at the start of the text
     const char* must_text;  // a literal every match contains (points into program), or null
     int must_len;           // length of must_text
+    // Bit b (start_map[b / 8] >> b % 8) set: a match may begin with byte b. The matcher
+    // tries an expression with neither first_char nor anchored only at such bytes.
+    unsigned char start_map[32];
     char program[1];        // the node program, REGEXP_MARKER first; the block runs on
 };
 
@@ -69,12 +72,12 @@ enum { CLASS_NEGATED = 0x80 };
 enum {
     RE_MAX_PROGRAM = 32767,  // a program this long or longer is refused
     RE_MAX_GROUPS = 255,     // group numbers are one byte in the program
-    // The matcher recurses for every choice it may have to come back to, and for every
-    // group it passes whose slot was asked for: "(a|b)*" costs up to four levels per
-    // character with slots, two without. Deeper than this it gives up with RE_ERR_MEMORY
-    // ("match nested too deep"), which bounds its stack to about 2 MB (twice that in
-    // instrumented builds) and still matches such a loop over a 4096-byte path.
-    RE_MAX_DEPTH = 20000,
+    // The matcher recurses for every real choice it may have to come back to, and for
+    // every group it passes whose slot was asked for: "(a|b)*" costs one level per
+    // character, three with group slots. Deeper than this it gives up with RE_ERR_MEMORY
+    // ("match nested too deep"): a level takes about 100 bytes of stack in an optimised
+    // build and 400 in an unoptimised one, so at most 4 MB.
+    RE_MAX_DEPTH = 10000,
 };
 
 // Compiles pattern. Returns 0 and sets *out to a new expression, or a negative code and

@@ -15,11 +15,13 @@
 
 // The targets' bodies, without libFuzzer's entry point; each keeps its helpers in a namespace
 // of its own, so that they can share this unit.
+#include "fuzz/channel_msgs_fuzz.cpp"
 #include "fuzz/command_line_fuzz.cpp"
 #include "fuzz/init_data_fuzz.cpp"
 #include "fuzz/regexp_fuzz.cpp"
 #include "fuzz/xml_escape_fuzz.cpp"
 #include "fuzz/xml_parser_fuzz.cpp"
+#include "fuzz/xml_text_fuzz.cpp"
 #include "fuzz/zip_unpack_fuzz.cpp"
 
 namespace {
@@ -30,11 +32,13 @@ struct Target {
 };
 
 const Target kTargets[] = {
+    {"channel_msgs", channel_msgs_fuzz::run},
     {"command_line", command_line_fuzz::run},
     {"init_data", init_data_fuzz::run},
     {"regexp", regexp_fuzz::run},
     {"xml_escape", xml_escape_fuzz::run},
     {"xml_parser", xml_parser_fuzz::run},
+    {"xml_text", xml_text_fuzz::run},
     {"zip_unpack", zip_unpack_fuzz::run},
 };
 

@@ -109,6 +109,15 @@ TEST(Regexp, MatchTable) {
         {"(a|ab)(c|bcd)", "abcd", 1, 0, 4},
         {"x(y|)z", "xz", 1, 0, 2},
         {"(x?)y", "y", 1, 0, 1},
+        // attempts skipped by the first-byte map, and failures remembered across attempts
+        {"\\<ab|b", "xab", 1, 2, 3},
+        {"(^a|b)c", "bc", 1, 0, 2},
+        {"x*$", "ab", 1, 2, 2},
+        {"a?$", "ba", 1, 1, 2},
+        {"(a|b)*c", "baobab_1.cfg", 1, 9, 10},
+        {"(a|b)*c", "aab", 0, -1, -1},
+        {"[^a]+b|x", "aab", 0, -1, -1},
+        {"\\W*y", "ab-y", 1, 2, 4},
         {"^result_[0-9]+\\.dat$", "result_0042.dat", 1, 0, 15},
         {"^result_[0-9]+\\.dat$", "result_.dat", 0, -1, -1},
         {"^result_[0-9]+\\.dat$", "result_12.dat.bak", 0, -1, -1},
@@ -432,11 +441,13 @@ TEST(Regexp, DeepMatchesFailInsteadOfOverflowingTheStack) {
     // simple repetitions are counted in one sweep and go as long as the text
     Regexp star = compile("^a*c$");
     EXPECT_EQ(re_exec_w(star.get(), (long_a + "c").c_str(), 0, nullptr), 1);
-    // and a loop a name-sized text long is well within the bound
+    // and a loop over a whole path, as the wrapper matches (one slot), is within the bound
     Regexp loop = compile("(a|b)*c");
     regmatch m[2];
-    EXPECT_EQ(re_exec_w(loop.get(), (std::string(4096, 'a') + "c").c_str(), 2, m), 1);
-    EXPECT_EQ(m[1].begin, 4095);
+    EXPECT_EQ(re_exec_w(loop.get(), (std::string(4096, 'b') + "c").c_str(), 1, m), 1);
+    EXPECT_EQ(m[0].end, 4097);
+    EXPECT_EQ(re_exec_w(loop.get(), (std::string(3000, 'a') + "c").c_str(), 2, m), 1);
+    EXPECT_EQ(m[1].begin, 2999);
 }
 
 TEST(Regexp, OneExpressionSharedByThreads) {
