@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "lib/error_codes.h"
@@ -267,12 +268,8 @@ void procinfo_non_korvi(PROCINFO& totals, PROC_MAP& pm) {
     }
 }
 
-namespace {
-
-// The ids listed in /proc/PID/task/*/children (each thread's own children), appended to
-// `out`; false when there is no such file for the process's main thread: the process is gone
-// or the kernel keeps no such lists.
-bool read_children(int pid, std::vector<int>& out) {
+bool procinfo_children(int pid, std::vector<int>& children) {
+    children.clear();
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task", pid);
     DIR* dir = opendir(path);
@@ -301,20 +298,28 @@ bool read_children(int pid, std::vector<int>& out) {
             char* end;
             long child = strtol(s, &end, 10);
             if (end == s) break;
-            if (child > 0) out.push_back(int(child));
+            if (child > 0) children.push_back(int(child));
             s = end;
         }
     }
     closedir(dir);
-    return main_listed;
+    if (!main_listed) {
+        children.clear();
+        return false;
+    }
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return true;
 }
+
+namespace {
 
 // Sums the tree under `pid` from the processes' own children lists: a few small reads per
 // process of the tree instead of one per process of the machine. False when the kernel keeps
 // no children lists (or `pid` is gone), with `cpu` untouched.
 bool tree_cpu_time_from_children(int pid, double& cpu) {
-    std::vector<int> pending;
-    if (!read_children(pid, pending)) return false;
+    std::vector<int> pending, children;
+    if (!procinfo_children(pid, pending)) return false;
     char name[64];
     char buf[1024];
     PROCINFO p;
@@ -323,18 +328,19 @@ bool tree_cpu_time_from_children(int pid, double& cpu) {
         return false;
     }
     double total = p.user_time + p.kernel_time;
-    std::vector<int> seen = {pid};
+    std::set<int> seen = {pid};
     while (!pending.empty()) {
         int child = pending.back();
         pending.pop_back();
         // A reused id could make the lists circular; each process counts once.
-        if (std::find(seen.begin(), seen.end(), child) != seen.end()) continue;
-        seen.push_back(child);
+        if (!seen.insert(child).second) continue;
         snprintf(name, sizeof name, "/proc/%d/stat", child);
         if (read_small_file(AT_FDCWD, name, buf, sizeof buf) <= 0) continue;  // ended meanwhile
         if (!procinfo_parse_stat(buf, p)) continue;
         total += p.user_time + p.kernel_time;
-        read_children(child, pending);
+        if (procinfo_children(child, children)) {
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
     }
     cpu = total;
     return true;
