@@ -520,4 +520,7 @@ void check_job(JOB_CHECK& c) {
         }
     }
     if (f) fclose(f);
+    // The compiled patterns are of no further use here; the other lists stay.
+    for (tag_regexp* re : zip_patterns) re_free(re);
+    zip_patterns.clear();
 }

@@ -30,7 +30,8 @@ struct JOB_CHECK {
 
 // Reads and checks the job. Program and archive names are looked up in the job's directory,
 // as the wrapper does in its slot; the process's working directory is restored afterwards.
-// Uses (and leaves filled) the wrapper's job-level lists. Never ends the process.
+// Fills the wrapper's job-level lists and leaves them filled, except zip_patterns, whose
+// compiled expressions it releases. Never ends the process.
 void check_job(JOB_CHECK& c);
 
 // The finding as one line: "error: ELEMENT: TEXT" or "warning: ELEMENT: TEXT".
