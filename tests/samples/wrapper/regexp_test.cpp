@@ -428,7 +428,9 @@ TEST(Regexp, DeepMatchesFailInsteadOfOverflowingTheStack) {
         const char* pattern;
         int nmatch;
     };
-    const Case deep[] = {{"(a)*", 2}, {"(a)*", 0}, {"(a|b)*c", 0}, {"x?(aa?)+$", 0}};
+    // the error ends the search also where attempts follow a first character ("a...")
+    const Case deep[] = {{"(a)*", 2}, {"(a)*", 0}, {"(a|b)*c", 0}, {"x?(aa?)+$", 0},
+                         {"a(a|b)*d", 1}};
     for (const Case& c : deep) {
         Regexp r = compile(c.pattern);
         regmatch m[2];
