@@ -1,0 +1,104 @@
+// The job description: the TASK record (one task or daemon of job.xml with its run-time state),
+// the job-level lists filled from the file, and the macro substitution applied to task values.
+// Everything here is process-wide and used from the wrapper's main thread only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/init_data.h"
+#include "samples/wrapper/regexp.h"
+
+class XML_PARSER;
+
+// One program run. Strings grow as needed: no value of job.xml is cut or overruns a buffer.
+struct TASK {
+    std::string application;             // logical name of the program
+    std::string exec_dir;                // working directory of the child; empty = the slot
+    std::vector<std::string> env_vars;   // NAME=VALUE; when not empty, the child's whole environment
+    std::string stdin_filename;
+    std::string stdout_filename;         // appended to
+    std::string stderr_filename;         // appended to
+    std::string checkpoint_filename;     // a change of its modification time = a checkpoint
+    std::string fraction_done_filename;  // last number in its last 32 bytes = fraction done
+    std::string command_line;
+    double weight = 1.0;
+    bool daemon = false;
+    bool append_cmdline_args = false;
+    bool multi_process = false;
+    double current_cpu_time = 0;   // highest process-tree CPU time seen, seconds
+    double final_cpu_time = 0;     // CPU time of the finished task, seconds
+    double starting_cpu_time = 0;  // CPU time of the job before this task, seconds
+    bool suspended = false;
+    double time_limit = 0;         // seconds of elapsed_time; 0 = none
+    double elapsed_time = 0;       // seconds counted by the run loop while running unsuspended
+    int pid = 0;                   // 0 while not started (and again once reaped)
+    struct stat last_stat {};
+    double start_children_cpu = 0;
+    bool first_checkpoint_check = true;
+
+    // Called right after the parser read the opening tag "task": sets the defaults, then reads
+    // up to and including "/task". 0, or ERR_XML_PARSE when the input ends first.
+    int parse(XML_PARSER& xp);
+
+    // Task process control (task.cpp). argc/argv are the wrapper's own command line.
+    // run: 0, or ERR_FORK. Ends the wrapper with status 1 (after stopping the daemons) when
+    // the program file is missing.
+    int run(int argc, char** argv);
+    // True once the task has ended or was ended for its time limit; status is then the raw
+    // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
+    bool poll(int& status);
+    void stop();
+    void resume();
+    // Terminates the task and every other descendant of the wrapper; a suspended task is
+    // continued first so that it can act on the termination signal.
+    void kill();
+    double cpu_time();        // never decreasing
+    double fraction_done();   // in [0, 1]
+    bool has_checkpointed();  // the checkpoint file changed since the last call
+    // Fills *env with count + 1 pointers (the first count entries of env_vars, then null),
+    // allocated with new[]; the texts are owned by env_vars.
+    void set_up_env_vars(char*** env, int count);
+};
+
+// Ends the given processes: the termination signal (and a continue signal, so that stopped ones
+// act on it), up to grace_seconds for them to go, then the kill signal to whatever is left. The
+// wrapper's own children among them are reaped. The list is a snapshot taken while they were
+// descendants of the wrapper.
+void terminate_processes(const std::vector<int>& pids, double grace_seconds);
+
+// The job, as parse_job_file fills it.
+extern std::vector<TASK> tasks;
+extern std::vector<TASK> daemons;
+extern std::vector<std::string> unzip_filenames;
+extern std::string zip_filename;
+extern std::vector<tag_regexp*> zip_patterns;
+extern int nthreads;  // 1 unless "--nthreads N" was given
+
+// The wrapper's own init data record, filled once the runtime is up; project_dir is empty
+// until then.
+extern APP_INIT_DATA aid;
+
+// Reads the job file (logical name job.xml) into the lists above. 0, ERR_FOPEN when it can't be
+// opened, ERR_XML_PARSE when it isn't a job_desc document or ends early (the lists keep what
+// was read). Ends the wrapper with status 1 on an invalid output pattern.
+int parse_job_file();
+
+// Read the elements unzip_input / zip_output after their opening tag; 0 at their closing tag,
+// ERR_XML_PARSE at the end of input. parse_zip_output ends the wrapper with status 1 on a
+// filename that does not compile.
+int parse_unzip_input(XML_PARSER& xp);
+int parse_zip_output(XML_PARSER& xp);
+
+// Replaces $PROJECT_DIR (aid.project_dir, or "." while it is empty) and $NTHREADS (nthreads).
+void macro_substitute(std::string& text);
+
+// Replaces every occurrence of target; the search goes on behind each inserted replacement, so
+// a replacement containing the target is not expanded again. An empty target changes nothing.
+void str_replace_all(std::string& text, const std::string& target, const std::string& replacement);
+
+// The message prefix of every diagnostic line ("%H:%M:%S (pid):").
+std::string msg_prefix();

@@ -1,0 +1,143 @@
+// Input archives, the initial file list and the output archive.
+#include "samples/wrapper/zip_io.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/korvi_zip.h"
+#include "lib/file_system.h"
+#include "lib/logical_names.h"
+#include "lib/string_utils.h"
+#include "samples/wrapper/job_file.h"
+
+namespace {
+
+const char* const INITIAL_FILE_LIST = "initial_file_list";
+const char* const INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
+const char* const TEMP_ZIP = "temp.zip";
+
+// Every entry of the current directory except "." and "..", in listing order.
+int list_slot_directory(std::vector<std::string>& names) {
+    DIR* d = dir_open(".");
+    if (!d) {
+        fprintf(stderr, "%s can't list the slot directory: %s\n", msg_prefix().c_str(),
+                strerror(errno));
+        return 1;
+    }
+    char name[1024];
+    while (dir_scan(name, d, sizeof(name)) == 0) names.push_back(name);
+    dir_close(d);
+    return 0;
+}
+
+}  // namespace
+
+bool in_vector(const std::string& name, const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+int do_unzip_inputs() {
+    for (const std::string& logical : unzip_filenames) {
+        if (!korvi_file_exists(logical.c_str())) continue;
+        std::string path;
+        korvi_resolve_filename_s(logical.c_str(), path);
+        int retval = korvi_zip(ZIP_UNPACK, path, nullptr);
+        if (retval) {
+            fprintf(stderr, "korvi_unzip() error: %d\n", retval);
+            return retval;
+        }
+        retval = korvi_delete_file(logical.c_str());
+        if (retval) fprintf(stderr, "korvi_delete_file() error: %d\n", retval);
+    }
+    return 0;
+}
+
+int get_initial_file_list() {
+    std::vector<std::string> names;
+    if (list_slot_directory(names)) return 1;
+    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
+    if (!f) {
+        fprintf(stderr, "%s can't open %s for writing: %s\n", msg_prefix().c_str(),
+                INITIAL_FILE_LIST_TEMP, strerror(errno));
+        return 1;
+    }
+    bool ok = true;
+    for (const std::string& n : names) {
+        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
+    }
+    if (fflush(f) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
+                strerror(errno));
+        return 1;
+    }
+    int retval = korvi_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    if (retval) {
+        fprintf(stderr, "korvi_rename() error: %d\n", retval);
+        return 1;
+    }
+    return 0;
+}
+
+void read_initial_file_list(std::vector<std::string>& names) {
+    FILE* f = fopen(INITIAL_FILE_LIST, "r");
+    if (!f) return;
+    // Lines are read whole: a name is never split into two entries.
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) >= 0) {
+        std::string name = line;
+        strip_whitespace(name);
+        names.push_back(name);
+    }
+    free(line);
+    fclose(f);
+}
+
+int get_zip_inputs(std::vector<std::string>& names) {
+    std::vector<std::string> initial;
+    read_initial_file_list(initial);
+    std::vector<std::string> entries;
+    if (list_slot_directory(entries)) return 1;
+    for (const std::string& name : entries) {
+        if (in_vector(name, initial)) continue;
+        // A stale temp.zip of an interrupted run is replaced, never packed into itself.
+        if (name == TEMP_ZIP) continue;
+        for (tag_regexp* re : zip_patterns) {
+            regmatch match[1];
+            if (re_exec_w(re, name.c_str(), 1, match) == 1) {
+                names.push_back(name);
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+int do_zip_outputs() {
+    if (zip_filename.empty()) return 0;
+    if (korvi_file_exists(zip_filename.c_str())) return 0;
+    std::vector<std::string> names;
+    if (get_zip_inputs(names)) return 1;
+    int retval = korvi_zip(ZIP_PACK, TEMP_ZIP, &names);
+    if (retval) {
+        fprintf(stderr, "korvi_zip() failed: %d\n", retval);
+        return 1;
+    }
+    std::string path;
+    korvi_resolve_filename_s(zip_filename.c_str(), path);
+    retval = korvi_rename(TEMP_ZIP, path.c_str());
+    if (retval) {
+        fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,278 @@
+// Reading job.xml: the lists it fills, defaults, repeated elements, macros and broken files.
+#include "samples/wrapper/job_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "lib/error_codes.h"
+
+namespace {
+
+void reset_job() {
+    tasks.clear();
+    daemons.clear();
+    unzip_filenames.clear();
+    zip_filename.clear();
+    for (tag_regexp* re : zip_patterns) re_free(re);
+    zip_patterns.clear();
+    nthreads = 1;
+}
+
+class JobFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korvi_job_file_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        reset_job();
+    }
+    void TearDown() override {
+        reset_job();
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void write_job(const std::string& text) {
+        std::ofstream("job.xml") << text;
+    }
+    // Parses and returns the result, with what went to standard error in err.
+    int parse(std::string& err) {
+        testing::internal::CaptureStderr();
+        int r = parse_job_file();
+        err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    std::string dir_, old_cwd_;
+};
+
+TEST_F(JobFileTest, EmptyJobHasNoTasks) {
+    write_job("<?xml version=\"1.0\"?>\n<job_desc>\n</job_desc>\n");
+    std::string err;
+    EXPECT_EQ(parse(err), 0);
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(daemons.empty());
+    EXPECT_TRUE(zip_filename.empty());
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
+    nthreads = 4;
+    write_job(R"(<job_desc>
+  <task>
+    <application>app1</application>
+    <application>app2</application>
+    <exec_dir>work/$NTHREADS</exec_dir>
+    <setenv>A=1</setenv>
+    <setenv>B=$PROJECT_DIR</setenv>
+    <stdin_filename>in.txt</stdin_filename>
+    <stdout_filename>out.txt</stdout_filename>
+    <stderr_filename>err.txt</stderr_filename>
+    <command_line>-t $NTHREADS -d $PROJECT_DIR/data "a b"</command_line>
+    <checkpoint_filename>ckpt</checkpoint_filename>
+    <fraction_done_filename>frac</fraction_done_filename>
+    <weight>2.5</weight>
+    <multi_process/>
+    <append_cmdline_args>1</append_cmdline_args>
+    <time_limit>10</time_limit>
+    <unknown_element>ignored<nested>x</nested></unknown_element>
+    <unknown_empty/>
+  </task>
+  <task>
+    <application>plain</application>
+    <weight>abc</weight>
+    <daemon>0</daemon>
+  </task>
+  <task>
+    <application>d</application>
+    <daemon/>
+  </task>
+</job_desc>
+)");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_EQ(daemons.size(), 1u);
+    const TASK& t = tasks[0];
+    EXPECT_EQ(t.application, "app2");
+    EXPECT_EQ(t.exec_dir, "work/4");
+    ASSERT_EQ(t.env_vars.size(), 2u);
+    EXPECT_EQ(t.env_vars[0], "A=1");
+    EXPECT_EQ(t.env_vars[1], "B=.");
+    EXPECT_EQ(t.stdin_filename, "in.txt");
+    EXPECT_EQ(t.stdout_filename, "out.txt");
+    EXPECT_EQ(t.stderr_filename, "err.txt");
+    EXPECT_EQ(t.command_line, "-t 4 -d ./data \"a b\"");
+    EXPECT_EQ(t.checkpoint_filename, "ckpt");
+    EXPECT_EQ(t.fraction_done_filename, "frac");
+    EXPECT_DOUBLE_EQ(t.weight, 2.5);
+    EXPECT_TRUE(t.multi_process);
+    EXPECT_TRUE(t.append_cmdline_args);
+    EXPECT_FALSE(t.daemon);
+    EXPECT_DOUBLE_EQ(t.time_limit, 10);
+    EXPECT_EQ(t.pid, 0);
+    EXPECT_TRUE(t.first_checkpoint_check);
+
+    const TASK& plain = tasks[1];
+    EXPECT_EQ(plain.application, "plain");
+    EXPECT_DOUBLE_EQ(plain.weight, 1.0);  // "abc" leaves the default
+    EXPECT_FALSE(plain.multi_process);
+    EXPECT_FALSE(plain.append_cmdline_args);
+    EXPECT_DOUBLE_EQ(plain.time_limit, 0);
+    EXPECT_TRUE(plain.env_vars.empty());
+    EXPECT_EQ(daemons[0].application, "d");
+    EXPECT_TRUE(daemons[0].daemon);
+    EXPECT_EQ(err, "");  // unknown task elements and bad numbers are silent
+}
+
+TEST_F(JobFileTest, ZipElements) {
+    write_job(R"(<job_desc>
+  <unzip_input><zipfilename>a.zip</zipfilename><zipfilename>b.zip</zipfilename></unzip_input>
+  <unzip_input><zipfilename>c.zip</zipfilename></unzip_input>
+  <zip_output>
+    <zipfilename>first.zip</zipfilename>
+    <zipfilename>second.zip</zipfilename>
+    <filename>^out</filename>
+  </zip_output>
+  <zip_output>
+    <zipfilename>third.zip</zipfilename>
+    <filename>\.log$</filename>
+  </zip_output>
+</job_desc>)");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    EXPECT_EQ(unzip_filenames, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+    EXPECT_EQ(zip_filename, "third.zip");
+    ASSERT_EQ(zip_patterns.size(), 2u);
+    EXPECT_EQ(re_exec_w(zip_patterns[0], "out1", 0, nullptr), 1);
+    EXPECT_EQ(re_exec_w(zip_patterns[0], "xout", 0, nullptr), 0);
+    EXPECT_EQ(re_exec_w(zip_patterns[1], "run.log", 0, nullptr), 1);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(JobFileTest, UnexpectedItemsAreReportedAndPassedOver) {
+    write_job(R"(<job_desc>
+  stray text
+  <bogus>x</bogus>
+  <unzip_input><other/></unzip_input>
+  <task><application>a</application>loose</task>
+</job_desc>)");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(err.find(" unexpected text in job.xml: stray text\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" unexpected tag in job.xml: bogus\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" unexpected tag in job.xml: /bogus\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" unexpected tag in job.xml: other/\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" TASK::parse(): unexpected text loose\n"), std::string::npos) << err;
+    // Every line starts with the message prefix "HH:MM:SS (pid):".
+    EXPECT_EQ(err[2], ':');
+    EXPECT_NE(err.find(" (" + std::to_string(getpid()) + "):"), std::string::npos);
+}
+
+TEST_F(JobFileTest, BrokenFiles) {
+    struct CASE {
+        const char* name;
+        const char* text;  // null: no job.xml at all
+        int result;
+        size_t ntasks;
+    };
+    const CASE cases[] = {
+        {"missing file", nullptr, ERR_FOPEN, 0},
+        {"other root", "<job>\n</job>\n", ERR_XML_PARSE, 0},
+        {"empty file", "", ERR_XML_PARSE, 0},
+        {"ends inside a task",
+         "<job_desc><task><application>a</application></task><task><application>b", ERR_XML_PARSE, 1},
+        {"no closing root", "<job_desc><task><application>a</application></task>", ERR_XML_PARSE, 1},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks.clear();
+        unlink("job.xml");
+        if (c.text) write_job(c.text);
+        std::string err;
+        EXPECT_EQ(parse(err), c.result);
+        EXPECT_EQ(tasks.size(), c.ntasks);
+        if (!c.text) {
+            EXPECT_NE(err.find(" can't open job file job.xml\n"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(JobFileTest, JobFileFoundThroughALinkFile) {
+    std::ofstream("real_job.xml") << "<job_desc><task><application>linked</application></task></job_desc>";
+    write_job("<soft_link>real_job.xml</soft_link>\n");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].application, "linked");
+}
+
+TEST_F(JobFileTest, InvalidOutputPatternEndsTheWrapper) {
+    write_job("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>");
+    EXPECT_EXIT(parse_job_file(), ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -?[0-9]+");
+}
+
+TEST_F(JobFileTest, LongValuesAreKeptWhole) {
+    // Far beyond the old 8191-character buffers, before and after substitution.
+    nthreads = 123456;
+    std::string line;
+    for (int i = 0; i < 3000; i++) line += "$NTHREADS ";
+    write_job("<job_desc><task><application>" + std::string(600, 'a') +
+              "</application><command_line>" + line + "</command_line><setenv>X=" + line +
+              "</setenv></task></job_desc>");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    ASSERT_EQ(tasks.size(), 1u);
+    std::string expected;
+    for (int i = 0; i < 3000; i++) expected += "123456 ";
+    expected.pop_back();  // the parser strips the trailing blank
+    EXPECT_EQ(tasks[0].command_line, expected);
+    EXPECT_EQ(tasks[0].env_vars[0], "X=" + expected);
+    EXPECT_EQ(tasks[0].application, std::string(600, 'a'));
+}
+
+TEST(StrReplaceAll, Cases) {
+    struct CASE {
+        const char* text;
+        const char* target;
+        const char* replacement;
+        const char* expected;
+    };
+    const CASE cases[] = {
+        {"ab-ab", "ab", "xaby", "xaby-xaby"},  // a replacement holding the target is not expanded
+        {"aaa", "a", "", ""},
+        {"no match", "zz", "y", "no match"},
+        {"$N$N", "$N", "12", "1212"},
+        {"", "a", "b", ""},
+        {"abc", "", "x", "abc"},  // an empty target changes nothing
+    };
+    for (const CASE& c : cases) {
+        std::string s = c.text;
+        str_replace_all(s, c.target, c.replacement);
+        EXPECT_EQ(s, c.expected) << c.text << " / " << c.target;
+    }
+}
+
+TEST(MacroSubstitute, ProjectDirAndThreads) {
+    nthreads = 8;
+    std::string s = "$PROJECT_DIR/x $NTHREADS";
+    macro_substitute(s);
+    EXPECT_EQ(s, "./x 8");
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", "/p");  // once the init data is loaded
+    s = "$PROJECT_DIR/x";
+    macro_substitute(s);
+    EXPECT_EQ(s, "/p/x");
+    aid.project_dir[0] = 0;
+    nthreads = 1;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The wrapper under a client: the test client lays out the slot, the shared area and the init
+// data, sends heartbeats and control messages and reads the status reports. Covered: weighted
+// progress, suspend/resume of single and multi-process tasks, quit and abort (status 0, the
+// checkpoint not advanced, the task run again next time), the loss of the client. No process of
+// the job may remain after any of these ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/job_slot.h"
+#include "tests/support/test_client.h"
+
+namespace {
+
+const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
+
+std::string task(const std::string& commands, const std::string& extra = "") {
+    return "<task><application>" + task_child() + "</application><command_line>" + commands +
+           "</command_line>" + extra + "</task>\n";
+}
+
+std::string job(const std::string& body) {
+    return "<job_desc>\n" + body + "</job_desc>\n";
+}
+
+class WrapperClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_subreaper();
+        ASSERT_TRUE(client.ok());
+    }
+    void TearDown() override {
+        client.stop_heartbeats();
+        if (client.app_running()) client.kill_app(9);
+        EXPECT_TRUE(live_descendants().empty()) << "processes of the job are left";
+    }
+    void start(const std::string& job_xml) {
+        ASSERT_EQ(client.write_init_data(), 0);
+        ASSERT_EQ(client.write_file("job.xml", job_xml), 0);
+        client.start_heartbeats(0.5);
+        ASSERT_GT(client.start_app(WRAPPER), 0);
+    }
+    // Exit status of the wrapper, or -1 when it is still running after timeout seconds.
+    int finish(double timeout) {
+        int status = 0;
+        if (!client.wait_app(timeout, status)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    // The process ids a task wrote with "pidfile", once there are n of them.
+    std::vector<int> pids(const std::string& name, size_t n) {
+        std::vector<int> out;
+        wait_until([&] {
+            out.clear();
+            std::string text;
+            client.read_file(name, text);
+            for (size_t p = 0; p < text.size();) {
+                size_t e = text.find('\n', p);
+                if (e == std::string::npos) break;
+                out.push_back(atoi(text.substr(p, e - p).c_str()));
+                p = e + 1;
+            }
+            return out.size() >= n;
+        }, 10);
+        return out;
+    }
+    std::string log() {
+        std::string text;
+        client.read_file("stderr.txt", text);
+        return text;
+    }
+    TestClient client;
+};
+
+TEST_F(WrapperClientTest, WeightedProgressFromTheCheckpointAndTheFractionFile) {
+    ASSERT_EQ(client.write_file("wrapper_checkpoint.txt", "1 100.000000\n"), 0);
+    start(job(task("touch ran1", "<weight>1</weight>") +
+              task("sleep 2.5 frac 0.5 sleep 4",
+                   "<weight>2</weight><fraction_done_filename>fraction.txt</fraction_done_filename>") +
+              task("exit 0", "<weight>1</weight>")));
+    std::string msg;
+    // The second task starts at 0.25 with the stored CPU time as its checkpoint CPU time.
+    EXPECT_TRUE(client.wait_app_status("<fraction_done>2.500000e-01</fraction_done>", msg, 10)) << msg;
+    EXPECT_NE(msg.find("<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>"), std::string::npos)
+        << msg;
+    EXPECT_TRUE(client.wait_app_status("<fraction_done>5.000000e-01</fraction_done>", msg, 10)) << msg;
+    EXPECT_EQ(finish(30), 0) << log();
+    EXPECT_FALSE(client.file_exists("ran1"));
+}
+
+TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
+    start(job(task("frac 0.5 sleep 3",
+                   "<weight>0</weight><fraction_done_filename>fraction.txt</fraction_done_filename>") +
+              task("sleep 0.1", "<weight>0</weight>")));
+    std::string msg;
+    EXPECT_TRUE(client.wait_app_status("<fraction_done>2.500000e-01</fraction_done>", msg, 10)) << msg;
+    EXPECT_EQ(msg.find("nan"), std::string::npos) << msg;
+    EXPECT_EQ(finish(30), 0) << log();
+}
+
+TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
+    // A 3-second limit that the task outlives while it is suspended.
+    start(job(task("pidfile task.pid sleep 60", "<time_limit>3</time_limit>") + task("touch next")));
+    std::vector<int> p = pids("task.pid", 1);
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_TRUE(client.send_control_wait("<suspend/>"));
+    EXPECT_TRUE(wait_until([&] { return proc_state(p[0]) == 'T'; }, 3));
+    sleep(5);
+    EXPECT_EQ(proc_state(p[0]), 'T');  // not killed: the limit counts unsuspended seconds only
+    EXPECT_FALSE(client.file_exists("next"));
+    ASSERT_TRUE(client.send_control_wait("<resume/>"));
+    EXPECT_TRUE(wait_until([&] { return proc_state(p[0]) != 'T'; }, 3));
+    EXPECT_EQ(finish(30), 0) << log();
+    EXPECT_TRUE(client.file_exists("next"));
+}
+
+TEST_F(WrapperClientTest, MultiProcessSuspendStopsTheWholeTree) {
+    start(job(task("pidfile tree.pid fork 2 pidfile tree.pid sleep 60", "<multi_process/>")));
+    std::vector<int> p = pids("tree.pid", 3);
+    ASSERT_EQ(p.size(), 3u);
+    ASSERT_TRUE(client.send_control_wait("<suspend/>"));
+    for (int pid : p) EXPECT_TRUE(wait_until([&] { return proc_state(pid) == 'T'; }, 3)) << pid;
+    ASSERT_TRUE(client.send_control_wait("<resume/>"));
+    for (int pid : p) EXPECT_TRUE(wait_until([&] { return proc_state(pid) != 'T'; }, 3)) << pid;
+    // A quit now ends everything.
+    ASSERT_TRUE(client.send_control_wait("<quit/>"));
+    EXPECT_EQ(finish(30), 0) << log();
+}
+
+TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
+    for (const char* request : {"<quit/>", "<abort/>"}) {
+        SCOPED_TRACE(request);
+        TestClient c;
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c.write_init_data(), 0);
+        ASSERT_EQ(c.write_file("job.xml",
+                               job(task("exit 0") + task("pidfile runs.pid sleep 60") +
+                                   task("ignore-term sleep 60", "<daemon/>"))),
+                  0);
+        c.start_heartbeats(0.5);
+        ASSERT_GT(c.start_app(WRAPPER), 0);
+        std::string text;
+        ASSERT_TRUE(wait_until([&] { return c.read_file("runs.pid", text) && !text.empty(); }, 10));
+        ASSERT_TRUE(c.send_control_wait(request));
+        int status = 0;
+        ASSERT_TRUE(c.wait_app(30, status));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(c.read_file("wrapper_checkpoint.txt", text));
+        EXPECT_EQ(text.substr(0, 2), "1 ");  // the second task did not finish
+        EXPECT_FALSE(c.file_exists("korvi_finish_called"));
+        EXPECT_TRUE(live_descendants().empty());
+
+        // The next start runs the second task again.
+        ASSERT_GT(c.start_app(WRAPPER), 0);
+        ASSERT_TRUE(wait_until([&] {
+            return c.read_file("runs.pid", text) && std::count(text.begin(), text.end(), '\n') == 2;
+        }, 10));
+        ASSERT_TRUE(c.send_control_wait("<quit/>"));
+        ASSERT_TRUE(c.wait_app(30, status));
+        c.stop_heartbeats();
+        EXPECT_TRUE(live_descendants().empty());
+    }
+}
+
+TEST_F(WrapperClientTest, QuitWhileSuspendedLeavesNothingStopped) {
+    start(job(task("pidfile task.pid ignore-term fork 1 sleep 60")));
+    std::vector<int> p = pids("task.pid", 1);
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_TRUE(client.send_control_wait("<suspend/>"));
+    EXPECT_TRUE(wait_until([&] { return proc_state(p[0]) == 'T'; }, 3));
+    ASSERT_TRUE(client.send_control_wait("<quit/>"));
+    EXPECT_EQ(finish(30), 0) << log();
+    EXPECT_EQ(proc_state(p[0]), 0);
+}
+
+TEST_F(WrapperClientTest, LossOfTheClientEndsTheJob) {
+    // A client process that is gone: the wrapper notices within about ten seconds.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    client.init_data().client_pid = gone;
+    start(job(task("pidfile task.pid sleep 120") + task("ignore-term sleep 120", "<daemon/>")));
+    std::vector<int> p = pids("task.pid", 1);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(finish(30), 0) << log();
+    EXPECT_EQ(proc_state(p[0]), 0);
+    EXPECT_NE(log().find("KORVI client no longer exists"), std::string::npos) << log();
+}
+
+}  // namespace

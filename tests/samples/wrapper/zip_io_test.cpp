@@ -1,0 +1,219 @@
+// Input unpacking, the initial file list and output packing, in a real slot directory, with
+// archives made and checked by independent tools (Python's zipfile, Info-ZIP's zip and unzip).
+#include "samples/wrapper/zip_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "samples/wrapper/job_file.h"
+#include "tests/support/job_slot.h"
+
+namespace {
+
+class ZipIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(slot.dir().c_str()), 0);
+        unzip_filenames.clear();
+        zip_filename.clear();
+        zip_patterns.clear();
+    }
+    void TearDown() override {
+        for (tag_regexp* re : zip_patterns) re_free(re);
+        zip_patterns.clear();
+        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    }
+    // Runs a shell command in the slot; its exit status.
+    int sh(const std::string& cmd) {
+        return system(("cd '" + slot.dir() + "' && " + cmd).c_str());
+    }
+    void add_pattern(const char* p) {
+        tag_regexp* re = nullptr;
+        ASSERT_EQ(re_comp_w(&re, p), 0);
+        zip_patterns.push_back(re);
+    }
+    JOB_SLOT slot;
+    std::string old_cwd_;
+};
+
+TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
+    // Python: a directory entry, a stored and a deflated member, a nested file.
+    ASSERT_EQ(sh("python3 -c \"import zipfile\n"
+                 "z = zipfile.ZipFile('py.zip', 'w')\n"
+                 "z.writestr(zipfile.ZipInfo('dir/'), b'')\n"
+                 "z.writestr('dir/stored.txt', b'stored bytes', zipfile.ZIP_STORED)\n"
+                 "z.writestr('deflated.txt', b'x' * 10000, zipfile.ZIP_DEFLATED)\n"
+                 "z.close()\""),
+              0);
+    // Info-ZIP's zip, with a subdirectory, through a link file.
+    ASSERT_EQ(sh("mkdir -p src/sub && printf 'from zip\\n' > src/sub/z.txt && "
+                 "(cd src && zip -qr ../real_input.zip sub) && rm -r src"),
+              0);
+    slot.put("linked.zip", "<soft_link>real_input.zip</soft_link>\n");
+    unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_unzip_inputs(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing archive is skipped silently
+    EXPECT_EQ(slot.get("dir/stored.txt"), "stored bytes");
+    EXPECT_EQ(slot.get("deflated.txt"), std::string(10000, 'x'));
+    EXPECT_EQ(slot.get("sub/z.txt"), "from zip\n");
+    // The slot entries go so that a restart doesn't unpack again; the physical archive stays.
+    EXPECT_FALSE(slot.exists("py.zip"));
+    EXPECT_FALSE(slot.exists("linked.zip"));
+    EXPECT_TRUE(slot.exists("real_input.zip"));
+}
+
+TEST_F(ZipIoTest, UnpackingOverwritesExistingFiles) {
+    slot.put("a.txt", "old");
+    ASSERT_EQ(sh("python3 -c \"import zipfile; z = zipfile.ZipFile('in.zip', 'w'); "
+                 "z.writestr('a.txt', b'new'); z.close()\""),
+              0);
+    unzip_filenames = {"in.zip"};
+    EXPECT_EQ(do_unzip_inputs(), 0);
+    EXPECT_EQ(slot.get("a.txt"), "new");
+}
+
+TEST_F(ZipIoTest, HostileArchivesAreRefused) {
+    struct CASE {
+        const char* name;
+        const char* python;  // writes evil.zip with z
+    };
+    const CASE cases[] = {
+        {"dot-dot member", "z.writestr('../escaped.txt', b'x')"},
+        {"nested dot-dot", "z.writestr('ok/../../escaped.txt', b'x')"},
+        {"absolute path", "z.writestr('/tmp/korvi_zip_io_escaped.txt', b'x')"},
+        {"symlink out", "i = zipfile.ZipInfo('link'); i.external_attr = 0o120777 << 16; "
+                        "z.writestr(i, '..'); z.writestr('link/escaped.txt', b'x')"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/korvi_zip_io_escaped.txt");
+        std::string parent = slot.dir() + "/../escaped.txt";
+        unlink(parent.c_str());
+        ASSERT_EQ(sh(std::string("python3 -c \"import zipfile; z = zipfile.ZipFile('evil.zip', 'w'); ") +
+                     c.python + "; z.close()\""),
+                  0);
+        unzip_filenames = {"evil.zip"};
+        testing::internal::CaptureStderr();
+        EXPECT_NE(do_unzip_inputs(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
+        EXPECT_NE(access(parent.c_str(), F_OK), 0);
+        EXPECT_NE(access("/tmp/korvi_zip_io_escaped.txt", F_OK), 0);
+    }
+}
+
+TEST_F(ZipIoTest, InitialListAndOutputSelection) {
+    slot.put("job.xml", "");
+    slot.put("in.dat", "");
+    slot.put(".hidden", "");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(get_initial_file_list(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(slot.exists("initial_file_list_temp"));
+    std::vector<std::string> initial;
+    read_initial_file_list(initial);
+    std::sort(initial.begin(), initial.end());
+    EXPECT_EQ(initial, (std::vector<std::string>{".hidden", "in.dat", "job.xml"}));
+
+    slot.put("out1", "1");
+    slot.put("run.log", "log");
+    slot.put("notes.txt", "");
+    slot.put("stdout.txt", "");
+    slot.put("temp.zip", "stale");
+    slot.put("job.xml", "rewritten by a task");  // there at the start: never packed
+    add_pattern("^out");
+    add_pattern("\\.log$");
+    std::vector<std::string> names;
+    ASSERT_EQ(get_zip_inputs(names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out1", "run.log"}));
+
+    for (tag_regexp* re : zip_patterns) re_free(re);
+    zip_patterns.clear();
+    add_pattern("out");  // matches anywhere: stdout.txt too
+    names.clear();
+    ASSERT_EQ(get_zip_inputs(names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out1", "stdout.txt"}));
+}
+
+TEST_F(ZipIoTest, InitialListEntriesAreStrippedAndWhole) {
+    std::string long_name(300, 'n');
+    slot.put("initial_file_list", "  a  \n\n" + long_name + "\nb");
+    std::vector<std::string> names;
+    read_initial_file_list(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "", long_name, "b"}));
+    EXPECT_TRUE(in_vector("a", names));
+    EXPECT_FALSE(in_vector("A", names));
+    EXPECT_FALSE(in_vector("a ", names));
+
+    unlink("initial_file_list");
+    names.clear();
+    read_initial_file_list(names);  // missing: nothing excluded
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(ZipIoTest, InitialListThatCannotBeWrittenIsFatal) {
+    ASSERT_EQ(mkdir("initial_file_list_temp", 0755), 0);  // in the way of the temporary file
+    testing::internal::CaptureStderr();
+    EXPECT_NE(get_initial_file_list(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("initial_file_list_temp"), std::string::npos) << err;
+    EXPECT_FALSE(slot.exists("initial_file_list"));
+}
+
+TEST_F(ZipIoTest, OutputArchivePassesIndependentChecks) {
+    ASSERT_EQ(get_initial_file_list(), 0);
+    slot.put("out_a.txt", "alpha\n");
+    slot.put("out_b.bin", std::string(5000, '\x01'));
+    slot.put("other.txt", "not packed\n");
+    zip_filename = "result.zip";
+    add_pattern("^out_");
+    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_FALSE(slot.exists("temp.zip"));
+    EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
+    EXPECT_EQ(sh("python3 -c \"import zipfile, sys\n"
+                 "z = zipfile.ZipFile('result.zip')\n"
+                 "assert z.testzip() is None\n"
+                 "assert sorted(z.namelist()) == ['out_a.txt', 'out_b.bin'], z.namelist()\n"
+                 "assert z.read('out_a.txt') == b'alpha\\\\n'\n"
+                 "assert z.read('out_b.bin') == b'\\\\x01' * 5000\""),
+              0);
+}
+
+TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
+    ASSERT_EQ(get_initial_file_list(), 0);
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    slot.put("result.zip", "<soft_link>elsewhere/physical.zip</soft_link>\n");
+    slot.put("out_x", "x");
+    zip_filename = "result.zip";
+    add_pattern("^out_");
+    // The logical name is in the slot (as the client lays it out): nothing is built.
+    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_FALSE(slot.exists("elsewhere/physical.zip"));
+    EXPECT_FALSE(slot.exists("temp.zip"));
+
+    unlink("result.zip");
+    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_TRUE(slot.exists("result.zip"));
+    EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
+}
+
+TEST_F(ZipIoTest, NoOutputArchiveWithoutAName) {
+    slot.put("out_x", "x");
+    add_pattern("^out_");
+    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_FALSE(slot.exists("temp.zip"));
+}
+
+}  // namespace
