@@ -61,31 +61,29 @@ TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
     TempDir dir;
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_slot(slot,
-                             {"--at", "0.6:suspend", "--at", "1.6:resume", "--at", "2.2:quit",
+                             {"--at", "1.5:suspend", "--at", "3.5:resume", "--at", "5:quit",
                               "--trace", trace},
-                             {"--seconds", "30"});
+                             {"--seconds", "60"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
+    // What the runtime in the application made of it (the quit ends it at once).
     std::string log = read_all(slot + "/probe_log.txt");
-    size_t s = log.find("control <suspend/>"), re = log.find("control <resume/>"), q = log.find("quit");
+    size_t s = log.find("status suspended=1"), re = log.find("status suspended=0");
     ASSERT_NE(std::string::npos, s) << log;
     ASSERT_NE(std::string::npos, re) << log;
-    ASSERT_NE(std::string::npos, q) << log;
     EXPECT_LT(s, re);
-    EXPECT_LT(re, q);
     EXPECT_TRUE(contains(r.out, "sent <suspend/>")) << r.out;
-    EXPECT_TRUE(contains(r.out, "slot_probe_app ended after 0:02: exit status 0: success")) << r.out;
+    EXPECT_TRUE(contains(r.out, "slot_probe_app ended after 0:05: exit status 0: success")) << r.out;
     EXPECT_TRUE(contains(r.out, "left in the slot: nothing for the client")) << r.out;
 
-    // The trace: header, status rows with rising times, the three control rows in order, and
-    // no progress of the CPU time while suspended.
+    // The trace: header, rows in time order, the three control rows in order, status reports
+    // before and after the suspension but none during it, CPU time rising only outside it.
     std::istringstream in(read_all(trace));
     std::string line;
     std::getline(in, line);
     EXPECT_EQ("time,channel,current_cpu_time,checkpoint_cpu_time,fraction_done,message", line);
-    double last_time = -1, cpu_at_suspend = -1, max_cpu_suspended = -1;
-    bool suspended = false;
+    double last_time = -1, suspend_at = -1, resume_at = -1;
     std::vector<std::string> controls;
-    int status_rows = 0;
+    std::vector<std::pair<double, double>> reports;  // time, cpu
     while (std::getline(in, line)) {
         std::vector<std::string> f;
         std::stringstream ls(line);
@@ -97,19 +95,31 @@ TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
         last_time = t;
         if (f[1] == "control_request") {
             controls.push_back(line.substr(line.rfind(',') + 1));
-            suspended = controls.back() == "<suspend/>";
+            if (controls.back() == "<suspend/>") suspend_at = t;
+            if (controls.back() == "<resume/>") resume_at = t;
         } else if (f[1] == "app_status") {
-            status_rows++;
-            double cpu = atof(f[2].c_str());
-            if (suspended && cpu_at_suspend < 0) cpu_at_suspend = cpu;
-            if (suspended) max_cpu_suspended = cpu;
-            EXPECT_FALSE(f[4].empty()) << line;  // the probe always reports a fraction
+            reports.push_back({t, atof(f[2].c_str())});
+            EXPECT_FALSE(f[4].empty()) << line;
         }
     }
     EXPECT_EQ((std::vector<std::string>{"<suspend/>", "<resume/>", "<quit/>"}), controls);
-    EXPECT_GT(status_rows, 10);
-    ASSERT_GE(cpu_at_suspend, 0);
-    EXPECT_LT(max_cpu_suspended - cpu_at_suspend, 0.25);  // at most one report in flight
+    ASSERT_GE(suspend_at, 0);
+    ASSERT_GT(resume_at, suspend_at);
+    int before = 0, after = 0;
+    double cpu_before = 0;
+    for (const auto& rep : reports) {
+        EXPECT_FALSE(rep.first > suspend_at + 0.3 && rep.first < resume_at) << rep.first;
+        if (rep.first <= suspend_at + 0.3) {
+            before++;
+            cpu_before = rep.second;
+        }
+        if (rep.first >= resume_at) {
+            after++;
+            EXPECT_GT(rep.second, cpu_before);
+        }
+    }
+    EXPECT_GE(before, 1);
+    EXPECT_GE(after, 1);
     // The area is gone with the run.
     EXPECT_FALSE(korvi_file_or_symlink_exists((slot + "/korvi_mmap_file").c_str()));
 }
@@ -120,17 +130,17 @@ TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
         int status;
         std::vector<std::string> expected;
     } cases[] = {
-        {{}, {"--seconds", "0.3", "--finish"}, 0,
+        {{}, {"--seconds", "0.3"}, 0,
          {"exit status 0: success", "left in the slot: korvi_finish_called: the application finished"}},
         {{}, {"--seconds", "0.3", "--exit", "195"}, 195, {"exit status 195: a task failed"}},
-        {{"--at", "0.5:abort"}, {"--seconds", "30"}, 194, {"exit status 194: aborted"}},
-        {{}, {"--seconds", "0.3", "--exit", "193"}, 193, {"exit status 193: crashed by a signal"}},
+        {{"--at", "1:abort"}, {"--seconds", "60"}, 194, {"exit status 194: aborted"}},
+        {{}, {"--seconds", "0.3", "--crash"}, 193, {"exit status 193: crashed by a signal"}},
         {{}, {"--seconds", "0.3", "--exit", "148"}, 148, {"exit status 148: error -108 ("}},
         {{}, {"--seconds", "0.3", "--exit", "3"}, 3, {"exit status 3: no error code has this low byte"}},
-        {{}, {"--seconds", "0.3", "--crash"}, 128 + SIGSEGV, {"killed by signal 11 ("}},
+        {{}, {"--seconds", "0.3", "--kill-self"}, 128 + SIGKILL, {"killed by signal 9 ("}},
         {{}, {"--seconds", "0.3", "--temporary-exit", "600", "Waiting to acquire lock"}, 0,
          {"korvi_temporary_exit: retry in 600 s, reason: Waiting to acquire lock"}},
-        {{}, {"--seconds", "0.5", "--trickle", "science", "--upload", "result.dat"}, 0,
+        {{}, {"--seconds", "1.5", "--trickle", "science", "--upload", "result.dat"}, 0,
          {"notice from the application: <have_new_trickle_up/> <have_new_upload_file/>",
           "trickle_up.xml: 36 bytes, variety \"science\"", "upload request: result.dat"}},
     };
@@ -165,7 +175,7 @@ TEST(KorviSlot, InitDataCarriesTheOptions) {
     EXPECT_GT(aid.client_pid, 0);  // korvi-slot itself, gone by now
     EXPECT_NE(0, kill(aid.client_pid, 0));
     // The probe maps its own fraction into the range; the last report says 100%.
-    EXPECT_TRUE(contains(r.out, "fraction done 100.0%, cpu 5.3")) << r.out;
+    EXPECT_TRUE(contains(r.out, "fraction done 100.0%, cpu 5.")) << r.out;
 }
 
 TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
@@ -194,31 +204,6 @@ TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
     EXPECT_TRUE(contains(r.err, "shm_key 0")) << r.err;
 }
 
-TEST(KorviSlot, ClientLossByKillAndByMissingHeartbeats) {
-    TempDir dir;
-    std::string slot = dir.file("slot");
-    TOOL_RESULT r = run_slot(slot, {"--at", "0.5:kill-client"}, {"--seconds", "30"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "client process gone"));
-    EXPECT_TRUE(contains(r.out, "no more heartbeats or messages")) << r.out;
-
-    r = run_slot(slot, {"--no-heartbeat"}, {"--seconds", "30"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    std::string log = read_all(slot + "/probe_log.txt");
-    EXPECT_TRUE(contains(log, "client_pid=0 ")) << log;
-    EXPECT_TRUE(contains(log, "no heartbeat")) << log;
-
-    // With heartbeats, the probe counts about one a second.
-    r = run_slot(slot, {}, {"--seconds", "2.5"});
-    log = read_all(slot + "/probe_log.txt");
-    int beats = 0;
-    const char* hb = strstr(log.c_str(), "heartbeats ");
-    ASSERT_TRUE(hb) << log;
-    beats = atoi(hb + 11);
-    EXPECT_GE(beats, 2);
-    EXPECT_LE(beats, 4);
-}
-
 TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
     TempDir dir;
     std::string from = dir.file("job"), slot = dir.file("slot");
@@ -230,7 +215,7 @@ TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("input", read_all(slot + "/input.txt"));
     EXPECT_TRUE(contains(r.out, "removed korvi_finish_called of an earlier run")) << r.out;
-    EXPECT_TRUE(contains(r.out, "left in the slot: nothing for the client")) << r.out;
+    EXPECT_TRUE(contains(r.out, "left in the slot: korvi_finish_called")) << r.out;
     // Without a terminal: status lines now and then.
     EXPECT_TRUE(contains(r.out, "%  cpu ")) << r.out;
     EXPECT_TRUE(contains(r.out, "  running")) << r.out;
@@ -356,13 +341,13 @@ TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
     run.key('s');
     ASSERT_TRUE(run.wait_for("sent <suspend/>", 10)) << run.out;
     ASSERT_TRUE(run.wait_for("suspended", 10)) << run.out;
-    ASSERT_TRUE(wait_until_file_has(slot + "/probe_log.txt", "control <suspend/>"));
+    ASSERT_TRUE(wait_until_file_has(slot + "/probe_log.txt", "status suspended=1"));
     run.key('r');
     ASSERT_TRUE(run.wait_for("sent <resume/>", 10)) << run.out;
     run.key('q');
     EXPECT_EQ(0, run.finish(20)) << run.out;
-    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "quit"));
     EXPECT_TRUE(contains(run.out, "exit status 0: success")) << run.out;
+    EXPECT_FALSE(contains(run.out, "korvi_finish_called")) << run.out;  // quit, not finished
     EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
 }
 
@@ -376,7 +361,8 @@ TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
     run.key(3);  // the terminal turns it into SIGINT for korvi-slot, not for the application
     ASSERT_TRUE(run.wait_for("interrupted: asking the application to quit", 10)) << run.out;
     EXPECT_EQ(0, run.finish(20)) << run.out;
-    EXPECT_TRUE(contains(read_all(slot + "/probe_log.txt"), "quit"));
+    EXPECT_TRUE(contains(run.out, "sent <quit/>")) << run.out;
+    EXPECT_FALSE(contains(run.out, "korvi_finish_called")) << run.out;
     EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
 
     // A second Ctrl-C kills an application that does not quit.

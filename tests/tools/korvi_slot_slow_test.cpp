@@ -1,0 +1,67 @@
+// korvi-slot's two ways of losing the client, against the runtime's own limits: the client
+// process named in the init data ends (noticed within 10 s), or heartbeats stop (30 s).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/tool_runner.h"
+
+namespace {
+
+const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
+const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct Slot {
+    std::string path;
+    Slot() {
+        char tmpl[] = "/tmp/korvi_slot_slow_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Slot() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {
+    Slot slot;
+    TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--at", "1:kill-client", "--", PROBE,
+                              "--seconds", "120"},
+                             "", 100);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "no more heartbeats or messages")) << r.out;
+    EXPECT_TRUE(contains(read_all(slot.path + "/stderr.txt"), "KORVI client no longer exists - exiting"));
+    EXPECT_FALSE(contains(r.out, "korvi_finish_called")) << r.out;
+}
+
+TEST(KorviSlotClientLoss, HeartbeatsKeepTheApplicationAndTheirLackEndsIt) {
+    Slot slot;
+    // Without heartbeats, and no client process named, the runtime gives up after 30 s.
+    TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--no-heartbeat", "--", PROBE,
+                              "--seconds", "120"},
+                             "", 100);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(contains(read_all(slot.path + "/probe_log.txt"), "client_pid=0 "));
+    EXPECT_TRUE(contains(read_all(slot.path + "/stderr.txt"), "No heartbeat from client for 30 sec"));
+
+    // With heartbeats and the same init data (no client process), it runs to its end.
+    std::string given = slot.path + "/../given_init_data.xml";
+    std::ofstream(given) << "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>0</client_pid>\n"
+                            "</app_init_data>\n";
+    r = run_tool({SLOT_TOOL, "--slot", slot.path, "--init-data", given, "--", PROBE, "--seconds", "36"},
+                 "", 100);
+    unlink(given.c_str());
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "left in the slot: korvi_finish_called")) << r.out;
+}
+
+}  // namespace
