@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,17 +87,25 @@ void write_checkpoint(int ntasks_completed, double cpu) {
 }
 
 // Every daemon ends here, and with them whatever else is left of the job (what daemons and
-// finished tasks started); one that ignores the termination signal is killed after a short grace.
-void kill_daemons() {
+// finished tasks started); one that ignores the termination signal is killed after a short
+// grace. The processes of a task still running (`running`) are left to its own kill.
+void kill_daemons(const TASK* running = nullptr) {
     std::vector<int> pids;
     for (TASK& d : daemons) {
         if (d.pid) pids.push_back(d.pid);
     }
-    std::vector<int> tree;
+    std::vector<int> tree, spared;
     get_descendants(getpid(), tree);
+    if (running && running->pid) {
+        get_descendants(running->pid, spared);
+        spared.push_back(running->pid);
+    }
+    std::vector<int> targets = pids;
+    for (int p : tree) {
+        if (std::find(spared.begin(), spared.end(), p) == spared.end()) targets.push_back(p);
+    }
     if (!pids.empty()) kill_all(pids);
-    tree.insert(tree.end(), pids.begin(), pids.end());
-    terminate_processes(tree, 3.0);
+    terminate_processes(targets, 3.0);
     for (TASK& d : daemons) d.pid = 0;
 }
 
@@ -142,6 +151,8 @@ void poll_korvi_messages(TASK& task) {
     KORVI_STATUS status;
     korvi_get_status(&status);
     if (status.client_lost || status.quit_requested || status.abort_requested) {
+        // The daemons go first: while one runs, the task's kill waits its full ten seconds.
+        kill_daemons(&task);
         task.kill();
         kill_daemons();
         exit_now(0);
