@@ -2,6 +2,7 @@
 #include "samples/wrapper/zip_io.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -73,10 +74,14 @@ int get_initial_file_list() {
         if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
     }
     if (fflush(f) != 0) ok = false;
+    // On disk before it is put in place: a list lost to a power cut would make every file of
+    // the slot count as output.
+    if (ok && fsync(fileno(f)) != 0) ok = false;
     if (fclose(f) != 0) ok = false;
     if (!ok) {
         fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
                 strerror(errno));
+        unlink(INITIAL_FILE_LIST_TEMP);
         return 1;
     }
     int retval = korvi_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
