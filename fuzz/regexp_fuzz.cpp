@@ -28,11 +28,10 @@ std::string field(const std::string& text, size_t& pos) {
     return f;
 }
 
-// Backtracking is exponential in the worst case, a cost the engine states: "((x+)+)+y"
-// against a dozen x and a z takes seconds, one more nesting level minutes. The first match of
-// an input runs on a budget of CPU time and the input is passed over when it runs out; the
-// matcher allocates nothing, so leaving it by a jump loses nothing. (The fuzzer's own
-// time limit uses SIGALRM; this uses SIGVTALRM.)
+// Backtracking is exponential in the worst case, a cost the engine states: "((((x+)+)+)+)+y"
+// against a run of x and a z takes seconds to minutes. Each match runs on a budget of CPU time
+// and the input is passed over when it runs out; the matcher allocates nothing, so leaving it
+// by a jump loses nothing. (The fuzzer's own time limit uses SIGALRM; this uses SIGVTALRM.)
 constexpr int TOO_SLOW = 2;
 constexpr long BUDGET_USEC = 100000;
 sigjmp_buf too_slow;
@@ -48,7 +47,8 @@ void set_budget(long usec) {
     setitimer(ITIMER_VIRTUAL, &t, nullptr);
 }
 
-int exec_on_budget(const tag_regexp* r, const char* text, int nmatch, regmatch* slots) {
+template <typename Match>
+int on_budget(Match match) {
     static const bool installed = [] {
         struct sigaction sa {};
         sa.sa_handler = on_budget_spent;
@@ -63,7 +63,7 @@ int exec_on_budget(const tag_regexp* r, const char* text, int nmatch, regmatch* 
     }
     armed = 1;
     set_budget(BUDGET_USEC);
-    const int rv = re_exec_w(r, text, nmatch, slots);
+    const int rv = match();
     armed = 0;
     set_budget(0);
     return rv;
@@ -101,8 +101,14 @@ int run(const uint8_t* data, size_t size) {
     FUZZ_CHECK(nsub >= 1 && nsub <= RE_MAX_GROUPS + 1);
 
     std::vector<regmatch> slots(nsub);
-    const int matched = exec_on_budget(r, text.get(), nsub, slots.data());
-    if (matched == TOO_SLOW) {
+    const int matched = on_budget([&] { return re_exec_w(r, text.get(), nsub, slots.data()); });
+    const int bare = matched == TOO_SLOW ? TOO_SLOW
+                                         : on_budget([&] { return re_exec_w(r, text.get(), 0, nullptr); });
+    regmatch sub_slots[SUB_SLOTS];
+    const int need = bare == TOO_SLOW
+                         ? TOO_SLOW
+                         : on_budget([&] { return re_subcount_w(r, text.get(), templ.c_str(), sub_slots); });
+    if (need == TOO_SLOW) {
         re_free(r);
         return 0;
     }
@@ -110,11 +116,10 @@ int run(const uint8_t* data, size_t size) {
         check_slots(slots.data(), nsub, text_len);
         FUZZ_CHECK(slots[0].begin >= 0);
     }
-    FUZZ_CHECK(re_exec_w(r, text.get(), 0, nullptr) == matched);
-
-    regmatch sub_slots[SUB_SLOTS];
-    const int need = re_subcount_w(r, text.get(), templ.c_str(), sub_slots);
+    // Match slots cost depth, so only the form with slots may give up as nested too deep.
+    if (matched >= 0) FUZZ_CHECK(bare == matched);
     if (matched == 1) FUZZ_CHECK(need >= 1);
+    // The substitution repeats the last match, which just ran within the budget.
     if (need >= 1) {
         check_slots(sub_slots, SUB_SLOTS, text_len);
         std::unique_ptr<char[]> dst(new char[need]);

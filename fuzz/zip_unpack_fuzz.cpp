@@ -164,7 +164,8 @@ int run(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string prefix = "members\n";
     if (bytes.compare(0, prefix.size(), prefix) == 0) {
-        if (!build_archive(archive, bytes.substr(prefix.size()))) {
+        // libzip writes no file at all for an archive without members.
+        if (!build_archive(archive, bytes.substr(prefix.size())) || access(archive.c_str(), F_OK) != 0) {
             unlink(archive.c_str());
             return 0;
         }

@@ -18,6 +18,7 @@
 #include "fuzz/channel_msgs_fuzz.cpp"
 #include "fuzz/command_line_fuzz.cpp"
 #include "fuzz/init_data_fuzz.cpp"
+#include "fuzz/job_file_fuzz.cpp"
 #include "fuzz/regexp_fuzz.cpp"
 #include "fuzz/xml_escape_fuzz.cpp"
 #include "fuzz/xml_parser_fuzz.cpp"
@@ -35,6 +36,7 @@ const Target kTargets[] = {
     {"channel_msgs", channel_msgs_fuzz::run},
     {"command_line", command_line_fuzz::run},
     {"init_data", init_data_fuzz::run},
+    {"job_file", job_file_fuzz::run},
     {"regexp", regexp_fuzz::run},
     {"xml_escape", xml_escape_fuzz::run},
     {"xml_parser", xml_parser_fuzz::run},

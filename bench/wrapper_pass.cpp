@@ -1,0 +1,70 @@
+// What one pass of the wrapper's run loop costs while a task runs: reading the task's
+// fraction-done file, testing its checkpoint file, and (every tenth pass) the CPU time of its
+// process tree. The loop sleeps a second per pass, so these are its whole running cost.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "samples/wrapper/job_file.h"
+
+namespace {
+
+// A slot directory with a long fraction-done file (only its tail is read) and a checkpoint file.
+struct SLOT {
+    std::string dir;
+    SLOT() {
+        char tmpl[] = "/tmp/korvi_bench_pass_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        dir = tmpl;
+        FILE* f = fopen((dir + "/frac.txt").c_str(), "w");
+        for (int i = 0; i < 100000; i++) fprintf(f, "%f\n", i / 100000.0);
+        fclose(f);
+        f = fopen((dir + "/ckpt").c_str(), "w");
+        fclose(f);
+    }
+    ~SLOT() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+void BM_FractionDone(benchmark::State& state) {
+    SLOT slot;
+    TASK t;
+    t.fraction_done_filename = slot.dir + "/frac.txt";
+    for (auto _ : state) benchmark::DoNotOptimize(t.fraction_done());
+}
+BENCHMARK(BM_FractionDone);
+
+void BM_HasCheckpointed(benchmark::State& state) {
+    SLOT slot;
+    TASK t;
+    t.checkpoint_filename = slot.dir + "/ckpt";
+    for (auto _ : state) benchmark::DoNotOptimize(t.has_checkpointed());
+}
+BENCHMARK(BM_HasCheckpointed);
+
+// The process-tree CPU time of a task with three processes.
+void BM_TaskCpuTime(benchmark::State& state) {
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);  // one group, so that all of it can be ended at once
+        fork();
+        fork();
+        pause();
+        _exit(0);
+    }
+    usleep(100000);
+    TASK t;
+    t.pid = child;
+    for (auto _ : state) benchmark::DoNotOptimize(t.cpu_time());
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_TaskCpuTime)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
