@@ -2,6 +2,7 @@
 #include "samples/wrapper/zip_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,15 @@ int list_slot_directory(std::vector<std::string>& names) {
     return 0;
 }
 
+void sync_slot_filesystem() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
+                strerror(errno));
+    }
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
@@ -54,6 +64,9 @@ int do_unzip_inputs() {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
             return retval;
         }
+        // The archive is the only copy of the inputs until the unpacked files reach the disk:
+        // deleting it first could leave the slot with neither after a power cut.
+        sync_slot_filesystem();
         retval = korvi_delete_file(logical.c_str());
         if (retval) fprintf(stderr, "korvi_delete_file() error: %d\n", retval);
     }
