@@ -389,11 +389,12 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
     c.description.push_back("  stderr:        " +
                             (task.stderr_filename.empty() ? "(the wrapper's, into stderr.txt)" : task.stderr_filename + " (appended)"));
     if (!task.exec_dir.empty()) c.description.push_back("  exec_dir:      " + task.exec_dir);
-    if (!task.env_vars.empty()) {
-        std::string env;
-        for (const auto& e : task.env_vars) env += (env.empty() ? "" : " ") + e;
-        c.description.push_back("  environment:   " + env + " (nothing else)");
+    // When given, these entries are the task's whole environment.
+    for (size_t i = 0; i < task.env_vars.size(); i++) {
+        c.description.push_back(std::string(i ? "                 " : "  environment:   ") +
+                                task.env_vars[i]);
     }
+    if (!task.env_vars.empty()) c.description.push_back("                 (and no other variables)");
     if (!task.checkpoint_filename.empty()) {
         c.description.push_back("  checkpoint:    " + task.checkpoint_filename);
     }
@@ -482,8 +483,9 @@ void check_job(JOB_CHECK& c) {
         bool present = korvi_file_exists(physical.c_str());
         c.description.push_back("input archive " + name + (present ? "" : " (missing)"));
         if (!present) {
-            add(c, true, "unzip_input " + name,
-                "input archive " + name + " not found (the wrapper ends with status 1)");
+            // The wrapper passes over an input archive that is not in the slot.
+            add(c, false, "unzip_input " + name,
+                "input archive " + name + " not found: the wrapper skips it");
         }
         if (!zip_filename.empty() && name == zip_filename) {
             add(c, true, "zip_output " + zip_filename,

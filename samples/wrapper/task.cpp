@@ -5,6 +5,7 @@
 // moment, so the child sticks to async-signal-safe calls until the new image runs.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +50,15 @@ struct REDIRECT {
 };
 
 // Runs in the child between fork and exec.
-[[noreturn]] void exec_child(const std::vector<REDIRECT>& redirects, const char* path,
-                             char** argv, char** envp, const std::string& exec_dir,
-                             const std::string& chdir_message) {
+[[noreturn]] void exec_child(pid_t wrapper, const std::vector<REDIRECT>& redirects,
+                             const char* path, char** argv, char** envp,
+                             const std::string& exec_dir, const std::string& chdir_message) {
+    // A wrapper killed outright (SIGKILL, a crash) takes its task and daemons with it: the
+    // restarted wrapper runs the unfinished task again and must not find the old one still at
+    // work on the same files. If the wrapper is gone already, so is this child.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != wrapper) _exit(ERR_EXEC);
+
     // The wrapper's signal mask and ignored signals must not leak into the task.
     sigset_t none;
     sigemptyset(&none);
@@ -223,6 +230,7 @@ int TASK::run(int argc, char** argv) {
     if (!env_vars.empty()) set_up_env_vars(&envp, static_cast<int>(env_vars.size()));
 
     start_children_cpu = children_user_cpu();
+    const pid_t wrapper = getpid();
     int child = fork();
     if (child < 0) {
         perror("fork()");
@@ -230,7 +238,8 @@ int TASK::run(int argc, char** argv) {
         return ERR_FORK;
     }
     if (child == 0) {
-        exec_child(redirects, app_path.c_str(), child_argv.data(), envp, exec_dir, chdir_message);
+        exec_child(wrapper, redirects, app_path.c_str(), child_argv.data(), envp, exec_dir,
+                   chdir_message);
     }
     delete[] envp;
     pid = child;

@@ -110,20 +110,30 @@ void kill_daemons(const TASK* running = nullptr) {
 }
 
 // The wrapper adopts what its tasks and daemons leave behind (it is their subreaper), so that
-// the ends above reach those processes too. Adopted ones that end are reaped here, and so is a
-// daemon that ended early (its pid is then cleared: it must not be signalled later). The task
-// itself is left to its poll.
+// the ends above reach those processes too. Adopted ones that end are reaped here; the task, the
+// daemons and the runtime's graphics program are not: their ends belong to their owners.
+// Orphans are reparented to the main thread, while the graphics program is a child of the timer
+// thread, so only the main thread's children are looked at. The peek keeps the usual pass (no
+// child has ended) to one system call.
 void reap_adopted_children(const TASK& task) {
-    for (;;) {
-        siginfo_t info;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    FILE* f = fopen(path, "re");
+    if (!f) return;
+    std::vector<int> children;
+    int child;
+    while (fscanf(f, "%d", &child) == 1) children.push_back(child);
+    fclose(f);
+    for (int p : children) {
+        if (p == task.pid) continue;
+        bool daemon = false;
+        for (const TASK& d : daemons) daemon = daemon || d.pid == p;
+        if (daemon) continue;
         info.si_pid = 0;
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-        if (info.si_pid == task.pid) return;
-        int ignored;
-        waitpid(info.si_pid, &ignored, 0);
-        for (TASK& d : daemons) {
-            if (d.pid == info.si_pid) d.pid = 0;
-        }
+        waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG);
     }
 }
 
@@ -180,10 +190,14 @@ int main(int argc, char** argv) {
     int ntasks_completed;
     double checkpoint_cpu_time;
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
-    if (retval && !zip_filename.empty()) {
+    if (!zip_filename.empty()) {
         // The checkpoint file exists before the list is taken, so no later start takes it again.
-        write_checkpoint(0, 0);
-        if (get_initial_file_list()) exit(1);
+        // A start that ended between the two (killed, power lost) ran no task, so the next start
+        // takes the missing list: without it every file of the slot would count as output.
+        if (retval) write_checkpoint(0, 0);
+        if ((retval || !korvi_file_exists("initial_file_list")) && get_initial_file_list()) {
+            exit(1);
+        }
     }
 
     KORVI_OPTIONS options{};

@@ -2,6 +2,8 @@
 #include "samples/wrapper/zip_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +36,15 @@ int list_slot_directory(std::vector<std::string>& names) {
     return 0;
 }
 
+void sync_slot_filesystem() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
+                strerror(errno));
+    }
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 bool in_vector(const std::string& name, const std::vector<std::string>& names) {
@@ -53,6 +64,9 @@ int do_unzip_inputs() {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
             return retval;
         }
+        // The archive is the only copy of the inputs until the unpacked files reach the disk:
+        // deleting it first could leave the slot with neither after a power cut.
+        sync_slot_filesystem();
         retval = korvi_delete_file(logical.c_str());
         if (retval) fprintf(stderr, "korvi_delete_file() error: %d\n", retval);
     }
@@ -73,10 +87,14 @@ int get_initial_file_list() {
         if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
     }
     if (fflush(f) != 0) ok = false;
+    // On disk before it is put in place: a list lost to a power cut would make every file of
+    // the slot count as output.
+    if (ok && fsync(fileno(f)) != 0) ok = false;
     if (fclose(f) != 0) ok = false;
     if (!ok) {
         fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
                 strerror(errno));
+        unlink(INITIAL_FILE_LIST_TEMP);
         return 1;
     }
     int retval = korvi_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);

@@ -265,9 +265,11 @@ struct PtyRun {
     int master = -1, slave = -1;
     pid_t pid = -1;
     std::string out;
+    tcflag_t initial_lflag = 0;  // the terminal's mode before korvi-slot started
 
     bool start(const std::vector<std::string>& argv) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr)) return false;
+        initial_lflag = lflag();
         pid = fork();
         if (pid == 0) {
             setsid();
@@ -329,7 +331,7 @@ TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
     std::string slot = dir.file("slot");
     PtyRun run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60", "--chatter"}));
-    tcflag_t before = run.lflag();
+    tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(before & ICANON);
     ASSERT_TRUE(before & ECHO);
     ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
@@ -356,7 +358,7 @@ TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
     std::string slot = dir.file("slot");
     PtyRun run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60"}));
-    tcflag_t before = run.lflag();
+    tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
     run.key(3);  // the terminal turns it into SIGINT for korvi-slot, not for the application
     ASSERT_TRUE(run.wait_for("interrupted: asking the application to quit", 10)) << run.out;

@@ -1,0 +1,197 @@
+// No process started by a job outlives it. A task and a daemon each leave behind processes that
+// have slipped out of their parent chain (double fork, setsid, nohup ... &), one that ignores
+// SIGTERM and one that is stopped; then the job ends in each way a job can end, also while the
+// task is suspended, and nothing of it may remain (scanned in /proc: this test process is a
+// subreaper, so whatever escapes the wrapper would still be found below it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/job_slot.h"
+#include "tests/support/test_client.h"
+
+namespace {
+
+const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
+const std::string ESCAPER = std::string(KORVI_TEST_HELPERS_DIR) + "/escaper";
+const char* const KINDS = "double-fork setsid nohup ignore-term stopped";
+const size_t NKINDS = 5;
+
+std::string escaper_task(const std::string& pidfile, const std::string& then,
+                         const std::string& extra = "") {
+    return "<task><application>" + ESCAPER + "</application><command_line>" + pidfile + " " +
+           KINDS + " -- " + then + "</command_line>" + extra + "</task>\n";
+}
+
+enum WAY { END, QUIT, ABORT, CLIENT_LOST, TIME_LIMIT, TASK_FAILS, FATAL_ERROR };
+
+struct CASE {
+    const char* name;
+    WAY way;
+    bool suspended;
+    int status;
+};
+
+void PrintTo(const CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<int> read_pids(const TestClient& c, const std::string& name) {
+    std::vector<int> out;
+    std::string text;
+    c.read_file(name, text);
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) break;
+        out.push_back(atoi(text.substr(p, e - p).c_str()));
+        p = e + 1;
+    }
+    return out;
+}
+
+int exit_status(int raw) {
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+}
+
+class OrphansTest : public ::testing::TestWithParam<CASE> {
+protected:
+    void SetUp() override {
+        make_subreaper();
+        ASSERT_TRUE(client.ok());
+    }
+    void TearDown() override {
+        client.stop_heartbeats();
+        if (client.app_running()) client.kill_app(9);
+    }
+    std::string log() {
+        std::string text;
+        client.read_file("stderr.txt", text);
+        return text;
+    }
+    TestClient client;
+};
+
+TEST_P(OrphansTest, NothingOfTheJobRemains) {
+    const CASE& c = GetParam();
+    std::string body = escaper_task("daemon.pid", "sleep 300", "<daemon/>");
+    switch (c.way) {
+    case END: body += escaper_task("task.pid", "exit 0"); break;
+    case TASK_FAILS: body += escaper_task("task.pid", "exit 3"); break;
+    case TIME_LIMIT:
+        body += escaper_task("task.pid", "sleep 300", "<time_limit>2</time_limit>");
+        break;
+    case FATAL_ERROR:
+        body += escaper_task("task.pid", "exit 0") +
+                "<task><application>no_such_program</application></task>\n";
+        break;
+    default:
+        body += escaper_task("task.pid", "sleep 300", c.suspended ? "<multi_process/>" : "");
+    }
+    if (c.way == CLIENT_LOST) {
+        pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        client.init_data().client_pid = gone;
+    }
+    ASSERT_EQ(client.write_init_data(), 0);
+    ASSERT_EQ(client.write_file("job.xml", "<job_desc>\n" + body + "</job_desc>\n"), 0);
+    client.start_heartbeats(0.5);
+    ASSERT_GT(client.start_app(WRAPPER), 0);
+
+    std::vector<int> left;
+    if (c.way == QUIT || c.way == ABORT || c.way == CLIENT_LOST) {
+        ASSERT_TRUE(wait_until([&] {
+            return read_pids(client, "task.pid").size() == NKINDS &&
+                   read_pids(client, "daemon.pid").size() == NKINDS;
+        }, 15)) << log();
+        if (c.suspended) {
+            ASSERT_TRUE(client.send_control_wait("<suspend/>"));
+            // The whole tree stops, the escaped processes too.
+            std::vector<int> escaped = read_pids(client, "task.pid");
+            EXPECT_TRUE(wait_until([&] {
+                for (int p : escaped) {
+                    if (proc_state(p) != 'T') return false;
+                }
+                return true;
+            }, 5)) << log();
+        }
+        if (c.way == QUIT) {
+            ASSERT_TRUE(client.send_control_wait("<quit/>"));
+        }
+        if (c.way == ABORT) {
+            ASSERT_TRUE(client.send_control_wait("<abort/>"));
+        }
+    }
+    int raw = 0;
+    ASSERT_TRUE(client.wait_app(60, raw)) << log();
+    EXPECT_EQ(exit_status(raw), c.status) << log();
+
+    std::vector<int> pids = read_pids(client, "task.pid");
+    std::vector<int> daemon_pids = read_pids(client, "daemon.pid");
+    EXPECT_EQ(pids.size(), NKINDS) << log();
+    pids.insert(pids.end(), daemon_pids.begin(), daemon_pids.end());
+    // A process that got SIGKILL a moment ago may take a little while to go.
+    EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 1)) << log();
+    for (int p : pids) {
+        char state = proc_state(p);
+        EXPECT_TRUE(state == 0 || state == 'Z') << "process " << p << " in state " << state;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, OrphansTest,
+    ::testing::Values(CASE{"End", END, false, 0}, CASE{"Quit", QUIT, false, 0},
+                      CASE{"Abort", ABORT, false, 0}, CASE{"ClientLost", CLIENT_LOST, false, 0},
+                      CASE{"TimeLimit", TIME_LIMIT, false, 0},
+                      CASE{"TaskFails", TASK_FAILS, false, 195},
+                      CASE{"FatalJobError", FATAL_ERROR, false, 1},
+                      CASE{"QuitWhileSuspended", QUIT, true, 0},
+                      CASE{"AbortWhileSuspended", ABORT, true, 0},
+                      CASE{"ClientLostWhileSuspended", CLIENT_LOST, true, 0}),
+    [](const ::testing::TestParamInfo<CASE>& info) { return std::string(info.param.name); });
+
+// Adopted processes that end are reaped while the job runs (no zombies pile up), and the task's
+// own end is never taken from it: its exit status still reaches the wrapper.
+TEST(AdoptedProcesses, AreReapedWithoutTakingTheTaskStatus) {
+    make_subreaper();
+    TestClient client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_EQ(client.write_init_data(), 0);
+    ASSERT_EQ(client.write_file("job.xml",
+                                "<job_desc><task><application>" + ESCAPER +
+                                    "</application><command_line>task.pid short short short -- "
+                                    "sleep 4</command_line></task>\n"
+                                    "<task><application>" + ESCAPER +
+                                    "</application><command_line>task2.pid short -- exit 3"
+                                    "</command_line></task></job_desc>\n"),
+              0);
+    client.start_heartbeats(0.5);
+    ASSERT_GT(client.start_app(WRAPPER), 0);
+    std::vector<int> shorts;
+    ASSERT_TRUE(wait_until([&] {
+        shorts = read_pids(client, "task.pid");
+        return shorts.size() == 3;
+    }, 10));
+    // Each ends after a second; the wrapper, their parent now, reaps them within its next pass.
+    EXPECT_TRUE(wait_until([&] {
+        for (int p : shorts) {
+            if (proc_state(p) != 0) return false;
+        }
+        return true;
+    }, 3.5)) << "adopted processes left unreaped";
+    int raw = 0;
+    ASSERT_TRUE(client.wait_app(30, raw));
+    std::string text;
+    client.read_file("stderr.txt", text);
+    EXPECT_EQ(exit_status(raw), 195) << text;
+    EXPECT_NE(text.find("app exit status: 0x300\n"), std::string::npos) << text;
+    client.stop_heartbeats();
+    EXPECT_TRUE(live_descendants().empty());
+}
+
+}  // namespace
