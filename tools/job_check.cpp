@@ -483,8 +483,9 @@ void check_job(JOB_CHECK& c) {
         bool present = korvi_file_exists(physical.c_str());
         c.description.push_back("input archive " + name + (present ? "" : " (missing)"));
         if (!present) {
-            add(c, true, "unzip_input " + name,
-                "input archive " + name + " not found (the wrapper ends with status 1)");
+            // The wrapper passes over an input archive that is not in the slot.
+            add(c, false, "unzip_input " + name,
+                "input archive " + name + " not found: the wrapper skips it");
         }
         if (!zip_filename.empty() && name == zip_filename) {
             add(c, true, "zip_output " + zip_filename,

@@ -69,7 +69,9 @@ const char* const USAGE =
     "  --status-interval SECS     without a terminal, a status line this often (default 5;\n"
     "                             0 for none)\n"
     "On a terminal: s suspend, r resume, q quit, a abort; Ctrl-C sends quit, a second one\n"
-    "kills the application.\n";
+    "kills the application.\n"
+    "Exit status: the application's (128 + N when signal N ended it); 125 korvi-slot itself\n"
+    "failed, 126 PROGRAM could not be run, 127 PROGRAM was not found.\n";
 
 struct OPTIONS {
     std::string slot;

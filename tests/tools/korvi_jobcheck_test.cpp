@@ -124,12 +124,12 @@ TEST(KorviJobcheck, TableOfJobs) {
         {"parser complaints",
          "<job_desc>stray\n<task><application>bin/worker</application>oops</task>"
          "<unzip_input><zipfilename>in.zip</zipfilename><bogus/></unzip_input><extra/></job_desc>",
-         {}, 1,
+         {}, 0,
          {"warning: job_desc: unexpected text in job.xml: stray",
           "warning: task 1 (worker): TASK::parse(): unexpected text oops",
           "warning: unzip_input #1: unexpected tag in job.xml: bogus/",
           "warning: job_desc: unexpected tag in job.xml: extra/",
-          "error: unzip_input in.zip: input archive in.zip not found (the wrapper ends with status 1)"},
+          "warning: unzip_input in.zip: input archive in.zip not found: the wrapper skips it"},
          {}},
         {"output archive is an input",
          "<job_desc>" + std::string(WORKER_TASK) +
