@@ -178,6 +178,12 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
     char dir_template[] = "/tmp/proc_run_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir_template));
     std::string dir = dir_template;
+    // Without a directory the child runs in ours, so ours is a scratch one for the test.
+    char here_template[] = "/tmp/proc_here_XXXXXX";
+    ASSERT_TRUE(mkdtemp(here_template));
+    const std::string here = here_template;
+    char* old_cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
 
     struct Case {
         const char* dir;
@@ -197,14 +203,20 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
         EXPECT_TRUE(WIFEXITED(status)) << c.file;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << (c.dir ? c.dir : "") << " " << c.file;
     }
-    FILE* f = fopen((dir + "/where").c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[256] = "";
-    EXPECT_TRUE(fgets(buf, sizeof buf, f));
-    fclose(f);
-    EXPECT_EQ(std::string(buf), dir + "\n");
-    unlink((dir + "/where").c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ(chdir(old_cwd), 0);
+    free(old_cwd);
+    for (const std::string& d : {dir, here}) {
+        FILE* f = fopen((d + "/where").c_str(), "r");
+        EXPECT_TRUE(f) << d;
+        char buf[256] = "";
+        if (f) {
+            EXPECT_TRUE(fgets(buf, sizeof buf, f));
+            fclose(f);
+        }
+        EXPECT_EQ(std::string(buf), d + "\n");
+        unlink((d + "/where").c_str());
+        rmdir(d.c_str());
+    }
 }
 
 TEST(SingleProcesses, ChildStartsWithNoSignalBlocked) {
