@@ -8,6 +8,7 @@
 
 #include <zip.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,71 @@
 unsigned char g_ucSort = 0;
 
 namespace {
+
+// libzip is loaded on first use, not at program start: it brings its crypto libraries with it,
+// which would more than double the resident memory of a wrapper that touches archives only
+// before its first task and after its last.
+#define KORVI_LIBZIP_FUNCTIONS(X) \
+    X(zip_close) \
+    X(zip_discard) \
+    X(zip_error_code_zip) \
+    X(zip_error_fini) \
+    X(zip_error_init_with_code) \
+    X(zip_error_strerror) \
+    X(zip_fclose) \
+    X(zip_file_add) \
+    X(zip_file_extra_field_get_by_id) \
+    X(zip_file_extra_field_set) \
+    X(zip_file_get_external_attributes) \
+    X(zip_file_set_external_attributes) \
+    X(zip_file_set_mtime) \
+    X(zip_file_strerror) \
+    X(zip_fopen_index) \
+    X(zip_fread) \
+    X(zip_get_error) \
+    X(zip_get_name) \
+    X(zip_get_num_entries) \
+    X(zip_name_locate) \
+    X(zip_open) \
+    X(zip_set_file_compression) \
+    X(zip_source_file) \
+    X(zip_source_free) \
+    X(zip_stat_index) \
+    X(zip_strerror)
+
+struct LIBZIP {
+#define KORVI_LIBZIP_POINTER(name) decltype(&::name) name = nullptr;
+    KORVI_LIBZIP_FUNCTIONS(KORVI_LIBZIP_POINTER)
+#undef KORVI_LIBZIP_POINTER
+};
+
+const LIBZIP* load_libzip() {
+    static LIBZIP lib;
+    void* handle = nullptr;
+    for (const char* soname : {"libzip.so.4", "libzip.so.5", "libzip.so"}) {
+        handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (handle) break;
+    }
+    if (!handle) {
+        fprintf(stderr, "korvi_zip: can't load libzip: %s\n", dlerror());
+        return nullptr;
+    }
+#define KORVI_LIBZIP_LOOKUP(name)                                                    \
+    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));             \
+    if (!lib.name) {                                                                  \
+        fprintf(stderr, "korvi_zip: libzip lacks %s\n", #name);                       \
+        return nullptr;                                                               \
+    }
+    KORVI_LIBZIP_FUNCTIONS(KORVI_LIBZIP_LOOKUP)
+#undef KORVI_LIBZIP_LOOKUP
+    return &lib;
+}
+
+// Null, after one message, when libzip cannot be loaded.
+const LIBZIP* libzip() {
+    static const LIBZIP* lib = load_libzip();
+    return lib;
+}
 
 // Extended timestamp extra field: exact modification time beside the 2-second DOS time.
 constexpr zip_uint16_t kExtraTimestamp = 0x5455;
@@ -77,7 +143,7 @@ class Archive {
 public:
     Archive() = default;
     ~Archive() {
-        if (za_) zip_discard(za_);
+        if (za_) libzip()->zip_discard(za_);
     }
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
@@ -97,7 +163,7 @@ class MemberFile {
 public:
     explicit MemberFile(zip_file_t* f) : f_(f) {}
     ~MemberFile() {
-        if (f_) zip_fclose(f_);
+        if (f_) libzip()->zip_fclose(f_);
     }
     MemberFile(const MemberFile&) = delete;
     MemberFile& operator=(const MemberFile&) = delete;
@@ -109,15 +175,16 @@ private:
 
 std::string open_error_text(int code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    libzip()->zip_error_init_with_code(&error, code);
+    std::string text = libzip()->zip_error_strerror(&error);
+    libzip()->zip_error_fini(&error);
     return text;
 }
 
 bool open_archive(const std::string& path, Archive& archive) {
+    if (!libzip()) return false;
     int code = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t* za = libzip()->zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!za) {
         report(0, "can't open archive %s: %s", path.c_str(), open_error_text(code).c_str());
         return false;
@@ -129,16 +196,16 @@ bool open_archive(const std::string& path, Archive& archive) {
 // Reads a whole member through `sink`; false (after a message) on any read or CRC failure.
 template <class Sink>
 bool read_member(zip_t* za, zip_uint64_t index, const char* name, Sink&& sink) {
-    MemberFile file(zip_fopen_index(za, index, 0));
+    MemberFile file(libzip()->zip_fopen_index(za, index, 0));
     if (!file.get()) {
-        report(0, "can't read member %s: %s", name, zip_strerror(za));
+        report(0, "can't read member %s: %s", name, libzip()->zip_strerror(za));
         return false;
     }
     char buffer[65536];
     for (;;) {
-        zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+        zip_int64_t n = libzip()->zip_fread(file.get(), buffer, sizeof buffer);
         if (n < 0) {
-            report(0, "can't read member %s: %s", name, zip_file_strerror(file.get()));
+            report(0, "can't read member %s: %s", name, libzip()->zip_file_strerror(file.get()));
             return false;
         }
         if (n == 0) return true;
@@ -172,7 +239,7 @@ int write_empty_archive(const std::string& archive) {
 }
 
 int close_error_code(zip_t* za) {
-    switch (zip_error_code_zip(zip_get_error(za))) {
+    switch (libzip()->zip_error_code_zip(libzip()->zip_get_error(za))) {
         case ZIP_ER_NOENT: return ERR_FILE_MISSING;
         case ZIP_ER_OPEN:
         case ZIP_ER_TMPOPEN: return ERR_FOPEN;
@@ -225,25 +292,26 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
     if (removed) return removed;
 
     if (items.empty()) return write_empty_archive(archive);
+    if (!libzip()) return ERR_FOPEN;
 
     int code = 0;
     Archive za;
-    za.set(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    za.set(libzip()->zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!za.get()) {
         return report(ERR_FOPEN, "can't create %s: %s", archive.c_str(),
                       open_error_text(code).c_str());
     }
     for (const Item& item : items) {
-        zip_source_t* source = zip_source_file(za.get(), item.path.c_str(), 0, -1);
+        zip_source_t* source = libzip()->zip_source_file(za.get(), item.path.c_str(), 0, -1);
         if (!source) {
             return report(ERR_FOPEN, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), zip_strerror(za.get()));
+                          archive.c_str(), libzip()->zip_strerror(za.get()));
         }
-        zip_int64_t index = zip_file_add(za.get(), item.base.c_str(), source, ZIP_FL_ENC_GUESS);
+        zip_int64_t index = libzip()->zip_file_add(za.get(), item.base.c_str(), source, ZIP_FL_ENC_GUESS);
         if (index < 0) {
-            zip_source_free(source);
+            libzip()->zip_source_free(source);
             return report(ERR_WRITE, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), zip_strerror(za.get()));
+                          archive.c_str(), libzip()->zip_strerror(za.get()));
         }
         zip_uint64_t i = static_cast<zip_uint64_t>(index);
         uint32_t mtime = static_cast<uint32_t>(item.st.st_mtime);
@@ -253,19 +321,19 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
                                       static_cast<zip_uint8_t>(mtime >> 24)};
         zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (item.st.st_mode & 0777))
                                   << 16;
-        if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 9) != 0 ||
-            zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
-            zip_file_set_mtime(za.get(), i, item.st.st_mtime, 0) != 0 ||
-            zip_file_extra_field_set(za.get(), i, kExtraTimestamp, ZIP_EXTRA_FIELD_NEW, stamp,
+        if (libzip()->zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 9) != 0 ||
+            libzip()->zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
+            libzip()->zip_file_set_mtime(za.get(), i, item.st.st_mtime, 0) != 0 ||
+            libzip()->zip_file_extra_field_set(za.get(), i, kExtraTimestamp, ZIP_EXTRA_FIELD_NEW, stamp,
                                      sizeof stamp, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0) {
             return report(ERR_WRITE, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), zip_strerror(za.get()));
+                          archive.c_str(), libzip()->zip_strerror(za.get()));
         }
     }
     // libzip writes a temporary file and renames it into place only when all went well.
-    if (zip_close(za.get()) != 0) {
+    if (libzip()->zip_close(za.get()) != 0) {
         rc = close_error_code(za.get());
-        return report(rc, "can't write %s: %s", archive.c_str(), zip_strerror(za.get()));
+        return report(rc, "can't write %s: %s", archive.c_str(), libzip()->zip_strerror(za.get()));
     }
     za.release();
     return 0;
@@ -330,7 +398,7 @@ bool extra_field_mtime(zip_t* za, zip_uint64_t index, time_t& mtime) {
     for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
         zip_uint16_t length = 0;
         const zip_uint8_t* data =
-            zip_file_extra_field_get_by_id(za, index, kExtraTimestamp, 0, &length, where);
+            libzip()->zip_file_extra_field_get_by_id(za, index, kExtraTimestamp, 0, &length, where);
         if (data && length >= 5 && (data[0] & 1)) {
             uint32_t value = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
                              static_cast<uint32_t>(data[3]) << 16 |
@@ -344,15 +412,15 @@ bool extra_field_mtime(zip_t* za, zip_uint64_t index, time_t& mtime) {
 
 // Reads the member table and refuses the archive if any member could land outside.
 int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& members) {
-    zip_int64_t count = zip_get_num_entries(za, 0);
+    zip_int64_t count = libzip()->zip_get_num_entries(za, 0);
     std::set<std::string> links;
     for (zip_int64_t n = 0; n < count; ++n) {
         Member m;
         m.index = static_cast<zip_uint64_t>(n);
-        const char* name = zip_get_name(za, m.index, 0);
+        const char* name = libzip()->zip_get_name(za, m.index, 0);
         if (!name) {
             return report(ERR_READ, "can't read member %lld of %s: %s", static_cast<long long>(n),
-                          archive.c_str(), zip_strerror(za));
+                          archive.c_str(), libzip()->zip_strerror(za));
         }
         m.name = name;
         if (m.name.empty() || m.name[0] == '/') {
@@ -369,7 +437,7 @@ int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& mem
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(za, m.index, 0, &opsys, &attributes) != 0) {
+        if (libzip()->zip_file_get_external_attributes(za, m.index, 0, &opsys, &attributes) != 0) {
             opsys = 0;
             attributes = 0;
         }
@@ -383,7 +451,7 @@ int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& mem
         m.mode = unix_mode & 0777;
 
         zip_stat_t st;
-        if (zip_stat_index(za, m.index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
+        if (libzip()->zip_stat_index(za, m.index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
             m.has_mtime = true;
             m.mtime = st.mtime;
         }
@@ -766,7 +834,7 @@ int korvi_UnzipToMemory(const char* archive, const char* member, std::string& ou
     if (!archive || !member) return 0;
     Archive za;
     if (!open_archive(archive, za)) return 0;
-    zip_int64_t index = zip_name_locate(za.get(), member, 0);
+    zip_int64_t index = libzip()->zip_name_locate(za.get(), member, 0);
     if (index < 0) {
         report(0, "no member %s in %s", member, archive);
         return 0;
@@ -774,7 +842,7 @@ int korvi_UnzipToMemory(const char* archive, const char* member, std::string& ou
     std::string data;
     zip_stat_t st;
     try {
-        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+        if (libzip()->zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
             (st.valid & ZIP_STAT_SIZE)) {
             // The stored size is the archive's claim, so it only sizes a first allocation.
             data.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));

@@ -2,8 +2,9 @@
 // flag byte set and no terminator promised: taking a message never reads past its channel,
 // the heartbeat handler keeps only finite sizes, the control handler only records requests
 // (with the runtime acting on them, inside a critical section, so that nothing ends the
-// process), and a graphics request decodes into its bounded fields. The input is the channel
-// text; what it does not cover is left non-NUL.
+// process), a whole timer tick takes every incoming channel (trickle-down too), and a
+// graphics request decodes into its bounded fields. The input is the channel text; what it
+// does not cover is left non-NUL.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,22 @@ int run(const uint8_t* data, size_t size) {
 
     control(*area, data, size, false);
     control(*area, data, size, true);
+
+    // One whole tick over every incoming channel at once, trickle-down included; the tick
+    // count stays off the once-a-second work, which may end the process.
+    reset_status();
+    korvi_rt::options = KORVI_OPTIONS();
+    korvi_rt::options.watch_heartbeat = 1;
+    korvi_rt::options.receive_trickle_downs = 1;
+    korvi_rt::options.handle_control_msgs = 1;
+    korvi_rt::interrupt_count = 1;
+    fill(area->heartbeat, data, size);
+    fill(area->trickle_down, data, size);
+    fill(area->control_request, data, size);
+    fill(area->graphics_request, data, size);
+    timer_tick();
+    FUZZ_CHECK(!area->heartbeat.has_msg() && !area->trickle_down.has_msg());
+    FUZZ_CHECK(!area->control_request.has_msg());
 
     GRAPHICS_MSG m;
     shm.decode_graphics_msg(msg, m);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "lib/error_codes.h"
 #include "lib/process_table.h"
@@ -130,6 +131,23 @@ void sleep_seconds(double seconds) {
 
 void get_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
+    std::vector<int> children;
+    if (pid > 0 && procinfo_children(pid, children)) {
+        // The processes' own children lists: a few reads per process of the tree rather than
+        // one per process of the machine, in the same order as the snapshot walk.
+        std::set<int> seen = {pid};
+        std::vector<int> pending(children.rbegin(), children.rend());
+        while (!pending.empty()) {
+            int p = pending.back();
+            pending.pop_back();
+            if (!seen.insert(p).second) continue;
+            pids.push_back(p);
+            if (procinfo_children(p, children)) {
+                pending.insert(pending.end(), children.rbegin(), children.rend());
+            }
+        }
+        return;
+    }
     PROC_MAP pm;
     if (procinfo_setup(pm, false)) return;
     walk_descendants(pm, pid, pids);

@@ -1,7 +1,8 @@
 // Operations on processes and process trees: list, stop, continue and end the descendants of a
-// process, start and watch single child processes, and CPU time. Trees are found from a fresh
-// /proc snapshot on every call; processes may start and end between the snapshot and the
-// signals sent on its basis, and signals to processes that have gone fail silently.
+// process, start and watch single child processes, and CPU time. Trees are read from /proc
+// afresh on every call (each process's own children lists, or a snapshot of every process
+// where the kernel keeps no such lists); processes may start and end between the reading and
+// the signals sent on its basis, and signals to processes that have gone fail silently.
 // No call ever signals a process id of 0 or below (that would reach a whole process group or
 // every process of the user): such ids are refused with -1 and errno EINVAL.
 #pragma once

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <set>
+#include <string>
 
 #include "lib/error_codes.h"
 
@@ -265,7 +268,89 @@ void procinfo_non_korvi(PROCINFO& totals, PROC_MAP& pm) {
     }
 }
 
+bool procinfo_children(int pid, std::vector<int>& children) {
+    children.clear();
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    int taskfd = dirfd(dir);
+    bool main_listed = false;
+    std::string text;
+    char buf[4096];
+    char name[300];
+    for (struct dirent* de; (de = readdir(dir)) != nullptr;) {
+        if (!all_digits(de->d_name)) continue;
+        snprintf(name, sizeof name, "%s/children", de->d_name);
+        int fd = openat(taskfd, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (atoi(de->d_name) == pid) main_listed = true;
+        text.clear();
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        close(fd);
+        const char* s = text.c_str();
+        for (;;) {
+            char* end;
+            long child = strtol(s, &end, 10);
+            if (end == s) break;
+            if (child > 0) children.push_back(int(child));
+            s = end;
+        }
+    }
+    closedir(dir);
+    if (!main_listed) {
+        children.clear();
+        return false;
+    }
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return true;
+}
+
+namespace {
+
+// Sums the tree under `pid` from the processes' own children lists: a few small reads per
+// process of the tree instead of one per process of the machine. False when the kernel keeps
+// no children lists (or `pid` is gone), with `cpu` untouched.
+bool tree_cpu_time_from_children(int pid, double& cpu) {
+    std::vector<int> pending, children;
+    if (!procinfo_children(pid, pending)) return false;
+    char name[64];
+    char buf[1024];
+    PROCINFO p;
+    snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    if (read_small_file(AT_FDCWD, name, buf, sizeof buf) <= 0 || !procinfo_parse_stat(buf, p)) {
+        return false;
+    }
+    double total = p.user_time + p.kernel_time;
+    std::set<int> seen = {pid};
+    while (!pending.empty()) {
+        int child = pending.back();
+        pending.pop_back();
+        // A reused id could make the lists circular; each process counts once.
+        if (!seen.insert(child).second) continue;
+        snprintf(name, sizeof name, "/proc/%d/stat", child);
+        if (read_small_file(AT_FDCWD, name, buf, sizeof buf) <= 0) continue;  // ended meanwhile
+        if (!procinfo_parse_stat(buf, p)) continue;
+        total += p.user_time + p.kernel_time;
+        if (procinfo_children(child, children)) {
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+    }
+    cpu = total;
+    return true;
+}
+
+}  // namespace
+
 double process_tree_cpu_time(int pid) {
+    double cpu;
+    if (pid > 0 && tree_cpu_time_from_children(pid, cpu)) return cpu;
     PROC_MAP pm;
     if (procinfo_setup(pm, false)) return 0;
     PROCINFO totals;

@@ -52,6 +52,12 @@ bool procinfo_parse_stat(const char* text, PROCINFO& p);
 // or the brand of iBrandID names it exactly.
 bool procinfo_is_korvi_name(const char* command);
 
+// Replaces `children` with the direct children of `pid` (those of each of its threads, zombies
+// included) in ascending id, from the kernel's lists /proc/PID/task/TID/children: a few small
+// reads instead of a snapshot of every process. False, with `children` empty, when `pid` is
+// gone or the kernel keeps no such lists; callers then take a snapshot.
+bool procinfo_children(int pid, std::vector<int>& children);
+
 // Fills every record's children list (appending) in ascending child id.
 void find_children(PROC_MAP& pm);
 

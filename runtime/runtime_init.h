@@ -52,7 +52,8 @@ int korvi_init();
 // korvi_init_parallel: as korvi_init, in supervisor mode (see korvi_init_options).
 int korvi_init_parallel();
 // korvi_init_options: initialises with `opts`, starts the timer thread and the worker's
-// 0.1-second SIGALRM. Returns 0 or the first error.
+// 0.1-second SIGALRM (the signal only with act_on_control_msgs: without it the worker's handler
+// has nothing to do). Returns 0 or the first error.
 // With fork_supervisor the process forks. The child runs the application with status reports
 // and trickle messages, without the lock, heartbeat or control messages; the parent holds the
 // lock and supervises, and never returns (unless its own initialisation fails: it then kills

@@ -288,6 +288,10 @@ int start_worker_signals() {
         perror("korvi start_timer_thread() sigaction");
         return retval;
     }
+    // Without act_on_control_msgs the handler never has anything to do (the exit flag is set
+    // only when the runtime acts on control messages), and ten signals a second would be most
+    // of what an otherwise idle supervisor such as the wrapper costs.
+    if (!options.act_on_control_msgs) return 0;
     struct itimerval value;
     value.it_value.tv_sec = 0;
     value.it_value.tv_usec = (int)(TIMER_PERIOD * 1e6);

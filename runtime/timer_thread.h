@@ -25,8 +25,9 @@ void* timer_thread(void*);
 void timer_tick();
 // Starts the timer thread. 0, or the pthread_create error (after a message without line end).
 int start_timer_thread();
-// Installs worker_signal_handler for SIGALRM and starts the 0.1-second interval timer.
-// 0, or -1 after printing the system error.
+// Installs worker_signal_handler for SIGALRM and starts the 0.1-second interval timer; the
+// timer only when options.act_on_control_msgs is set, since otherwise the handler has nothing
+// to do. 0, or -1 after printing the system error.
 int start_worker_signals();
 
 void worker_signal_handler(int);

@@ -1,23 +1,13 @@
 #include "lib/coprocessors.h"
 
 #include "lib/error_codes.h"
+#include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-// A parser over an in-memory text, positioned after the first start tag.
-struct Doc {
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-    explicit Doc(std::string t) : text(std::move(t)), xp(&mf) {
-        mf.init_buf_read(text.c_str());
-        xp.get_tag();
-    }
-};
 
 std::string cuda(const std::string& body) {
     return "<coproc_cuda>\n" + body + "</coproc_cuda>\n";
@@ -67,7 +57,7 @@ TEST(Coprocessors, NvidiaPeakFlops) {
         {"<peak_flops>123</peak_flops><clockRate>1500000</clockRate>", 123},
     };
     for (const Case& c : cases) {
-        Doc d(cuda(c.body));
+        XML_DOC d(cuda(c.body));
         COPROC_NVIDIA nv;
         ASSERT_EQ(nv.parse(d.xp), 0) << c.body;
         EXPECT_EQ(nv.peak_flops, c.peak) << c.body;
@@ -75,7 +65,7 @@ TEST(Coprocessors, NvidiaPeakFlops) {
 }
 
 TEST(Coprocessors, NvidiaDerivedValuesAndLists) {
-    Doc d(cuda("<count>3</count><totalGlobalMem>2147483648</totalGlobalMem>"
+    XML_DOC d(cuda("<count>3</count><totalGlobalMem>2147483648</totalGlobalMem>"
                "<maxThreadsDim>512 512 64</maxThreadsDim><maxGridSize>7</maxGridSize>"
                "<pci_info><bus_id>4</bus_id><device_id>5</device_id><domain_id>6</domain_id>"
                "</pci_info><stray>text</stray>"));
@@ -127,7 +117,7 @@ TEST(Coprocessors, AtiDerivedValues) {
          0, 0, 10.0 * 800 * 80 * 1e6},
     };
     for (const Case& c : cases) {
-        Doc d("<coproc_ati>" + c.body + "</coproc_ati>");
+        XML_DOC d("<coproc_ati>" + c.body + "</coproc_ati>");
         COPROC_ATI ati;
         ASSERT_EQ(ati.parse(d.xp), 0) << c.body;
         EXPECT_EQ(ati.cal_version_number, c.cal_version_number) << c.body;
@@ -137,7 +127,7 @@ TEST(Coprocessors, AtiDerivedValues) {
 }
 
 TEST(Coprocessors, IntelDerivedValues) {
-    Doc d("<coproc_intel_gpu><name>HD</name>"
+    XML_DOC d("<coproc_intel_gpu><name>HD</name>"
           "<coproc_opencl><global_mem_size>1000</global_mem_size><max_compute_units>24"
           "</max_compute_units><max_clock_frequency>1150</max_clock_frequency></coproc_opencl>"
           "</coproc_intel_gpu>");
@@ -146,7 +136,7 @@ TEST(Coprocessors, IntelDerivedValues) {
     EXPECT_EQ(intel.peak_flops, 24.0 * 1150 * 8 * 1e6);
     EXPECT_EQ(intel.available_ram, 1000);
 
-    Doc empty("<coproc_intel_gpu></coproc_intel_gpu>");
+    XML_DOC empty("<coproc_intel_gpu></coproc_intel_gpu>");
     ASSERT_EQ(intel.parse(empty.xp), 0);
     EXPECT_EQ(intel.peak_flops, 4.5e10);
     EXPECT_STREQ(intel.type, "intel_gpu");
@@ -169,7 +159,7 @@ TEST(Coprocessors, OpenclVersionNumbers) {
         OPENCL_DEVICE_PROP p;
         std::string text = std::string("<coproc_opencl><opencl_device_version>") + c.version +
                            "</opencl_device_version></coproc_opencl>";
-        Doc d(text);
+        XML_DOC d(text);
         ASSERT_EQ(p.parse(d.xp, "/coproc_opencl"), 0);
         EXPECT_EQ(p.device_version_number, c.number < 0 ? 0 : c.number) << c.version;
         EXPECT_EQ(p.driver_revision, c.revision) << c.version;
@@ -177,21 +167,21 @@ TEST(Coprocessors, OpenclVersionNumbers) {
 
     // A shorter value over a longer one: only the current text counts.
     OPENCL_DEVICE_PROP p;
-    Doc d1("<p><opencl_device_version>OpenCL 1.0 long text (777.7)</opencl_device_version></p>");
+    XML_DOC d1("<p><opencl_device_version>OpenCL 1.0 long text (777.7)</opencl_device_version></p>");
     ASSERT_EQ(p.parse(d1.xp, "/p"), 0);
     EXPECT_EQ(p.driver_revision, 77770);
-    Doc d2("<p><opencl_device_version>OpenCL 1.1</opencl_device_version></p>");
+    XML_DOC d2("<p><opencl_device_version>OpenCL 1.1</opencl_device_version></p>");
     ASSERT_EQ(p.parse(d2.xp, "/p"), 0);
     EXPECT_EQ(p.driver_revision, 0);
     EXPECT_EQ(p.device_version_number, 101);
 
-    Doc cut("<p><name>x</name>");
+    XML_DOC cut("<p><name>x</name>");
     EXPECT_EQ(p.parse(cut.xp, "/p"), ERR_XML_PARSE);
     EXPECT_STREQ(p.name, "x");
 }
 
 TEST(Coprocessors, SetOfCoprocessors) {
-    Doc d("<coprocs>\n" + cuda("<count>1</count>") +
+    XML_DOC d("<coprocs>\n" + cuda("<count>1</count>") +
           "<coproc_ati><count>2</count></coproc_ati>\n<unknown><count>9</count></unknown>\n"
           "</coprocs>\n");
     COPROCS c;
@@ -216,7 +206,7 @@ TEST(Coprocessors, SetOfCoprocessors) {
     EXPECT_EQ(w.substr(w.size() - tail.size()), tail);
 
     // A kind cut off by the end of input is cleared, and the set then fails.
-    Doc cut("<coprocs>\n<coproc_cuda>\n<count>4</count>\n");
+    XML_DOC cut("<coprocs>\n<coproc_cuda>\n<count>4</count>\n");
     EXPECT_EQ(c.parse(cut.xp), ERR_XML_PARSE);
     EXPECT_EQ(c.nvidia.count, 0);
     EXPECT_EQ(c.resource_count, 1);
@@ -245,7 +235,7 @@ TEST(Coprocessors, BareCoprocAndRequest) {
     // 100 numbers: only 64 have a place.
     std::string nums;
     for (int i = 0; i < 100; i++) nums += std::to_string(i % 10) + " ";
-    Doc d("<coproc><type>ATI</type><count>2</count><device_nums>" + nums +
+    XML_DOC d("<coproc><type>ATI</type><count>2</count><device_nums>" + nums +
           "</device_nums></coproc>");
     COPROC c;
     ASSERT_EQ(c.parse(d.xp), 0);
@@ -253,20 +243,20 @@ TEST(Coprocessors, BareCoprocAndRequest) {
     EXPECT_EQ(c.device_nums[13], 3);
     EXPECT_EQ(c.device_nums[63], 3);
 
-    Doc few("<coproc><type>x</type><device_nums>5 7</device_nums></coproc>");
+    XML_DOC few("<coproc><type>x</type><device_nums>5 7</device_nums></coproc>");
     ASSERT_EQ(c.parse(few.xp), 0);
     EXPECT_EQ(c.device_nums[1], 7);
     EXPECT_EQ(c.device_nums[2], 2);
 
-    Doc untyped("<coproc><count>2</count></coproc>");
+    XML_DOC untyped("<coproc><count>2</count></coproc>");
     EXPECT_EQ(c.parse(untyped.xp), ERR_XML_PARSE);
 
     COPROC_REQ r;
-    Doc req("<coproc><type>NVIDIA</type><count>0.5</count></coproc>");
+    XML_DOC req("<coproc><type>NVIDIA</type><count>0.5</count></coproc>");
     ASSERT_EQ(r.parse(req.xp), 0);
     EXPECT_STREQ(r.type, "NVIDIA");
     EXPECT_EQ(r.count, 0.5);
-    Doc noreq("<coproc><count>1</count></coproc>");
+    XML_DOC noreq("<coproc><count>1</count></coproc>");
     EXPECT_EQ(r.parse(noreq.xp), ERR_XML_PARSE);
 
     char buf[256];

@@ -18,28 +18,9 @@
 #include <string>
 
 #include "lib/error_codes.h"
+#include "tests/support/test_files.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/proc_diag_XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const char* name) const { return path + "/" + name; }
-    std::string read(const char* name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool exists(const char* name) const { return access(file(name).c_str(), F_OK) == 0; }
-    void write(const char* name, const std::string& text) const {
-        std::ofstream(file(name), std::ios::binary) << text;
-    }
-};
 
 // Runs `body` in a child in `dir`; the child's raw wait status (-1 if it had to be killed).
 // The body returns 0 when all its own checks held, else the number of the check that failed.

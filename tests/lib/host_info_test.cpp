@@ -1,6 +1,7 @@
 #include "lib/host_info.h"
 
 #include "lib/error_codes.h"
+#include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,6 @@
 #include <string>
 
 namespace {
-
-struct Doc {
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-    explicit Doc(std::string t) : text(std::move(t)), xp(&mf) {
-        mf.init_buf_read(text.c_str());
-        xp.get_tag();
-    }
-};
 
 std::string written(const HOST_INFO& h, bool net, bool coprocs) {
     static char buf[65536];
@@ -39,7 +30,7 @@ FILE* file_with(const std::string& text) {
 TEST(HostInfo, ReadingRules) {
     HOST_INFO h;
     h.m_swap = 77;  // not in the input: kept
-    Doc d("<host_info>\n<p_fpops>-2.5e9</p_fpops>\n<p_features>FPU SSE2 AVX</p_features>\n"
+    XML_DOC d("<host_info>\n<p_fpops>-2.5e9</p_fpops>\n<p_features>FPU SSE2 AVX</p_features>\n"
           "<product_name>never read</product_name>\n<timezone>-3600</timezone>\n"
           "<p_model>A &amp; B</p_model>\n</host_info>\n");
     ASSERT_EQ(h.parse(d.xp, false), 0);
@@ -51,7 +42,7 @@ TEST(HostInfo, ReadingRules) {
     EXPECT_EQ(h.m_swap, 77);
 
     HOST_INFO b;
-    Doc bench("<host_info><timezone>5</timezone><p_fpops>3</p_fpops><p_iops>-4</p_iops>"
+    XML_DOC bench("<host_info><timezone>5</timezone><p_fpops>3</p_fpops><p_iops>-4</p_iops>"
               "<p_vm_extensions_disabled/></host_info>");
     ASSERT_EQ(b.parse(bench.xp, true), 0);
     EXPECT_EQ(b.timezone, 0);
@@ -62,11 +53,11 @@ TEST(HostInfo, ReadingRules) {
 
 TEST(HostInfo, CutOffOpenclBlockIsNotPresent) {
     HOST_INFO h;
-    Doc d("<host_info><cpu_opencl_prop><name>cpu</name>");
+    XML_DOC d("<host_info><cpu_opencl_prop><name>cpu</name>");
     EXPECT_EQ(h.parse(d.xp, false), ERR_XML_PARSE);
     EXPECT_FALSE(h.cpu_opencl_prop_present);
 
-    Doc ok("<host_info><cpu_opencl_prop><name>cpu</name></cpu_opencl_prop></host_info>");
+    XML_DOC ok("<host_info><cpu_opencl_prop><name>cpu</name></cpu_opencl_prop></host_info>");
     ASSERT_EQ(h.parse(ok.xp, false), 0);
     EXPECT_TRUE(h.cpu_opencl_prop_present);
     std::string w = written(h, false, false);

@@ -2,6 +2,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/time_utils.h"
+#include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,9 @@
 
 namespace {
 
-struct Doc {
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-    explicit Doc(std::string t) : text(std::move(t)), xp(&mf) { mf.init_buf_read(text.c_str()); }
-};
-
 int parse(GLOBAL_PREFS& p, const std::string& text, const char* venue, bool& found,
           GLOBAL_PREFS_MASK& mask) {
-    Doc d(text);
+    XML_DOC d(text, false);
     return p.parse(d.xp, venue, found, mask);
 }
 

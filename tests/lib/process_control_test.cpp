@@ -1,6 +1,7 @@
 #include "lib/process_control.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "tests/support/proc_test_tree.h"
@@ -43,6 +46,60 @@ TEST(GetDescendants, DepthFirstWithSiblingsAscending) {
     EXPECT_TRUE(pids.empty());
     get_descendants(0x7ffffff0, pids);
     EXPECT_TRUE(pids.empty());
+}
+
+// Tells the test which process is which: a tag letter and a pid.
+struct NAMED_PID {
+    char tag;
+    int pid;
+};
+
+[[noreturn]] void name_and_wait(int fd, char tag, int pid) {
+    NAMED_PID n = {tag, pid};
+    if (write(fd, &n, sizeof n) != sizeof n) _exit(1);
+    for (;;) pause();
+}
+
+void* fork_from_thread(void* arg) {
+    int fd = *static_cast<int*>(arg);
+    int pid = fork();
+    if (pid == 0) for (;;) pause();
+    // While this thread lives, its child is on its own children list, not the main thread's.
+    name_and_wait(fd, 't', pid);
+}
+
+TEST(GetDescendants, FindsChildrenOfEveryThreadAndGrandchildren) {
+    // root: a child t forked by a second thread, a child m of the main thread, and m's child g.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int root = fork();
+    if (root == 0) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
+        int m = fork();
+        if (m == 0) {
+            int g = fork();
+            if (g == 0) for (;;) pause();
+            name_and_wait(fds[1], 'g', g);
+        }
+        name_and_wait(fds[1], 'm', m);
+    }
+    close(fds[1]);
+    int t = 0, m = 0, g = 0;
+    for (int i = 0; i < 3; i++) {
+        NAMED_PID n;
+        ASSERT_EQ(read(fds[0], &n, sizeof n), ssize_t(sizeof n));
+        (n.tag == 't' ? t : n.tag == 'm' ? m : g) = n.pid;
+    }
+    close(fds[0]);
+
+    std::vector<int> pids;
+    get_descendants(root, pids);
+    std::vector<int> expected = t < m ? std::vector<int>{t, m, g} : std::vector<int>{m, g, t};
+    EXPECT_EQ(pids, expected);
+
+    for (int p : {root, t, m, g}) kill(p, SIGKILL);
+    waitpid(root, nullptr, 0);
 }
 
 TEST(SuspendResume, WholeTreeStopsAndContinues) {
@@ -121,6 +178,12 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
     char dir_template[] = "/tmp/proc_run_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir_template));
     std::string dir = dir_template;
+    // Without a directory the child runs in ours, so ours is a scratch one for the test.
+    char here_template[] = "/tmp/proc_here_XXXXXX";
+    ASSERT_TRUE(mkdtemp(here_template));
+    const std::string here = here_template;
+    char* old_cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
 
     struct Case {
         const char* dir;
@@ -140,14 +203,20 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
         EXPECT_TRUE(WIFEXITED(status)) << c.file;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << (c.dir ? c.dir : "") << " " << c.file;
     }
-    FILE* f = fopen((dir + "/where").c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[256] = "";
-    EXPECT_TRUE(fgets(buf, sizeof buf, f));
-    fclose(f);
-    EXPECT_EQ(std::string(buf), dir + "\n");
-    unlink((dir + "/where").c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ(chdir(old_cwd), 0);
+    free(old_cwd);
+    for (const std::string& d : {dir, here}) {
+        FILE* f = fopen((d + "/where").c_str(), "r");
+        EXPECT_TRUE(f) << d;
+        char buf[256] = "";
+        if (f) {
+            EXPECT_TRUE(fgets(buf, sizeof buf, f));
+            fclose(f);
+        }
+        EXPECT_EQ(std::string(buf), d + "\n");
+        unlink((d + "/where").c_str());
+        rmdir(d.c_str());
+    }
 }
 
 TEST(SingleProcesses, ChildStartsWithNoSignalBlocked) {

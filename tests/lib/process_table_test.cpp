@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "lib/error_codes.h"
 #include "lib/process_control.h"
@@ -289,6 +291,65 @@ TEST(ProcessTreeCpuTime, AgreesWithTheKernelsAccounting) {
     EXPECT_NEAR(tree_time, kernel, 0.04 * kernel + 0.05);
     EXPECT_GE(root_time, 0.35);
     EXPECT_LT(root_time, tree_time - 1.0);
+}
+
+// Burns `seconds` of this process's CPU, reports its pid on `fd`, then waits to be killed.
+[[noreturn]] void burn_report_and_wait(double seconds, int fd) {
+    for (;;) {
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        if (double(ts.tv_sec) + ts.tv_nsec / 1e9 >= seconds) break;
+    }
+    int pid = getpid();
+    if (write(fd, &pid, sizeof pid) != sizeof pid) _exit(1);
+    for (;;) pause();
+}
+
+void* fork_from_thread(void* arg) {
+    int fd = *static_cast<int*>(arg);
+    if (fork() == 0) burn_report_and_wait(0.1, fd);
+    // While this thread lives, the child stays on its list, not on the main thread's.
+    for (;;) pause();
+}
+
+TEST(ProcessTreeCpuTime, CountsTheWholeTreeAsTheSnapshotDoes) {
+    // A root with a child forked by a second thread, a child of its main thread and a
+    // grandchild below that one: all of them count, each once, as in the whole-table walk.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int root = fork();
+    if (root == 0) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
+        if (fork() == 0) {
+            if (fork() == 0) burn_report_and_wait(0.1, fds[1]);
+            burn_report_and_wait(0.1, fds[1]);
+        }
+        burn_report_and_wait(0.1, fds[1]);
+    }
+    std::vector<int> tree;
+    for (int i = 0; i < 4; i++) {
+        int pid = 0;
+        ASSERT_EQ(read(fds[0], &pid, sizeof pid), ssize_t(sizeof pid));
+        tree.push_back(pid);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    // Stopped, the tree's times hold still between the two ways of summing them.
+    for (int pid : tree) kill(pid, SIGSTOP);
+    ASSERT_TRUE(proc_test_wait_all(tree, [](char s) { return s == 'T'; }, 5));
+
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm, false), 0);
+    PROCINFO totals;
+    totals.pid = root;
+    procinfo_app(totals, nullptr, pm, nullptr);
+    double walked = process_tree_cpu_time(root);
+    EXPECT_GE(walked, 0.3);
+    EXPECT_DOUBLE_EQ(walked, totals.user_time + totals.kernel_time);
+
+    for (int pid : tree) kill(pid, SIGKILL);
+    waitpid(root, nullptr, 0);
 }
 
 TEST(ProcessTreeCpuTime, GoneProcessGivesZero) {

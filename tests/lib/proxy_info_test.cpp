@@ -1,22 +1,13 @@
 #include "lib/proxy_info.h"
 
 #include "lib/error_codes.h"
+#include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-struct Doc {
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-    explicit Doc(std::string t) : text(std::move(t)), xp(&mf) {
-        mf.init_buf_read(text.c_str());
-        xp.get_tag();
-    }
-};
 
 std::string written(const PROXY_INFO& p) {
     char buf[8192];
@@ -31,20 +22,20 @@ std::string written(const PROXY_INFO& p) {
 TEST(ProxyInfo, ServerNameAloneAndConfigVariant) {
     const char text[] = "<proxy_info><http_server_name>px</http_server_name></proxy_info>";
     PROXY_INFO p;
-    Doc d(text);
+    XML_DOC d(text);
     ASSERT_EQ(p.parse(d.xp), 0);
     EXPECT_TRUE(p.configured);
     EXPECT_FALSE(p.use_http_proxy);
     EXPECT_EQ(p.http_server_port, 0);  // zeroed, not the 80 of clear
     EXPECT_EQ(p.socks_server_port, 0);
 
-    Doc c(std::string(text) + "\n");
+    XML_DOC c(std::string(text) + "\n");
     ASSERT_EQ(p.parse_config(c.xp), 0);
     EXPECT_TRUE(p.use_http_proxy);
     EXPECT_FALSE(p.use_socks_proxy);
     EXPECT_FALSE(p.use_http_auth);
 
-    Doc c2("<proxy_info><socks_server_name>s</socks_server_name><http_user_name>u"
+    XML_DOC c2("<proxy_info><socks_server_name>s</socks_server_name><http_user_name>u"
            "</http_user_name></proxy_info>");
     ASSERT_EQ(p.parse_config(c2.xp), 0);
     EXPECT_TRUE(p.use_socks_proxy);
@@ -64,7 +55,7 @@ TEST(ProxyInfo, SecretsAreEscapedAndReadBackUnchanged) {
               std::string::npos);
 
     PROXY_INFO q;
-    Doc d(w);
+    XML_DOC d(w);
     ASSERT_EQ(q.parse(d.xp), 0);
     EXPECT_STREQ(q.http_user_passwd, "a<b&c");
     EXPECT_STREQ(q.socks5_user_passwd, "&amp;");
@@ -91,7 +82,7 @@ TEST(ProxyInfo, EmptyRecordWritesTheNineValueLines) {
 
 TEST(ProxyInfo, CutOffElementKeepsWhatWasRead) {
     PROXY_INFO p;
-    Doc d("<proxy_info><use_socks_proxy/><socks_server_port>1080</socks_server_port>");
+    XML_DOC d("<proxy_info><use_socks_proxy/><socks_server_port>1080</socks_server_port>");
     EXPECT_EQ(p.parse(d.xp), ERR_XML_PARSE);
     EXPECT_TRUE(p.use_socks_proxy);
     EXPECT_EQ(p.socks_server_port, 1080);

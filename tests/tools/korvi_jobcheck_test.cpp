@@ -9,26 +9,11 @@
 #include "archive/korvi_zip.h"
 #include "samples/wrapper/regexp.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 const std::string JOBCHECK = std::string(KORVI_BINARY_DIR) + "/tools/korvi-jobcheck";
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/korvi_jobcheck_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-        std::ofstream(file(name)) << text;
-        chmod(file(name).c_str(), mode);
-    }
-};
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string re_error_text(const char* pattern) {
     tag_regexp* re = nullptr;

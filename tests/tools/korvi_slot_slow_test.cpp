@@ -8,32 +8,15 @@
 #include <sstream>
 
 #include "tests/support/tool_runner.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-struct Slot {
-    std::string path;
-    Slot() {
-        char tmpl[] = "/tmp/korvi_slot_slow_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Slot() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {
-    Slot slot;
+    TempDir slot("korvi_slot_slow_test");
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--at", "1:kill-client", "--", PROBE,
                               "--seconds", "120"},
                              "", 100);
@@ -44,7 +27,7 @@ TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {
 }
 
 TEST(KorviSlotClientLoss, HeartbeatsKeepTheApplicationAndTheirLackEndsIt) {
-    Slot slot;
+    TempDir slot("korvi_slot_slow_test");
     // Without heartbeats, and no client process named, the runtime gives up after 30 s.
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--no-heartbeat", "--", PROBE,
                               "--seconds", "120"},

@@ -21,30 +21,12 @@
 #include "lib/init_data.h"
 #include "lib/time_utils.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/korvi_slot_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // korvi-slot OPTIONS -- probe PROBE_ARGS, in the slot `slot`.
 TOOL_RESULT run_slot(const std::string& slot, std::vector<std::string> options,

@@ -10,30 +10,12 @@
 
 #include "tests/support/job_slot.h"
 #include "tests/support/tool_runner.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-struct Dir {
-    std::string path;
-    Dir() {
-        char tmpl[] = "/tmp/korvi_slot_wrapper_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 std::string task(const std::string& commands, const std::string& extra = "") {
     return "<task><application>" + task_child() + "</application><command_line>" + commands +
@@ -41,7 +23,7 @@ std::string task(const std::string& commands, const std::string& extra = "") {
 }
 
 // korvi-slot with `options` on a slot holding `job_xml`, running the wrapper.
-TOOL_RESULT run_job(const Dir& dir, const std::string& job_xml, std::vector<std::string> options) {
+TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<std::string> options) {
     std::string slot = dir.file("slot");
     mkdir(slot.c_str(), 0755);
     if (!job_xml.empty()) std::ofstream(slot + "/job.xml") << job_xml;
@@ -84,7 +66,7 @@ std::vector<TraceRow> read_trace(const std::string& path) {
 
 TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     make_subreaper();
-    Dir dir;
+    TempDir dir("korvi_slot_wrapper_test");
     std::string trace = dir.file("trace.csv");
     // The wrapper samples the task's CPU time every ten seconds: at about 10, 20 and 30 s here,
     // before, during and after the suspension.
@@ -146,7 +128,7 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
          {"sent <abort/>", "exit status 0: success"}},
     };
     for (const auto& c : cases) {
-        Dir dir;
+        TempDir dir("korvi_slot_wrapper_test");
         TOOL_RESULT r = run_job(dir, c.job_xml, c.options);
         EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err;
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << c.name << ": " << e << "\n" << r.out;
@@ -156,7 +138,7 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
 
 TEST(KorviSlotWrapper, TheExampleJobRunsToTheEnd) {
     make_subreaper();
-    Dir dir;
+    TempDir dir("korvi_slot_wrapper_test");
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot, "--from",
                               std::string(KORVI_TEST_DATA_DIR) + "/../../examples/example_job",

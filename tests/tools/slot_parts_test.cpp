@@ -18,28 +18,9 @@
 #include "tools/slot_report.h"
 #include "tools/slot_script.h"
 #include "tools/slot_trace.h"
+#include "tests/support/test_files.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/slot_parts_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(file(name)) << text;
-    }
-};
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(ClientShm, FileBackedAreaIsFreshAndRemovedAgain) {
     TempDir slot;
