@@ -19,6 +19,7 @@
 #include "lib/error_codes.h"
 #include "samples/wrapper/job_file.h"
 #include "tests/support/job_slot.h"
+#include "tests/support/test_client.h"
 
 namespace {
 
@@ -229,14 +230,14 @@ TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
     ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
     testing::internal::GetCapturedStderr();
     usleep(200000);
+    // A stopped or continued process shows its new state only once it has been scheduled,
+    // which for a nice-19 task on a busy machine can take a while.
     t.stop();
     EXPECT_TRUE(t.suspended);
-    usleep(100000);
-    EXPECT_EQ(proc_state(t.pid), 'T');
+    EXPECT_TRUE(wait_until([&] { return proc_state(t.pid) == 'T'; }, 5)) << proc_state(t.pid);
     t.resume();
     EXPECT_FALSE(t.suspended);
-    usleep(100000);
-    EXPECT_EQ(proc_state(t.pid), 'R');
+    EXPECT_TRUE(wait_until([&] { return proc_state(t.pid) == 'R'; }, 5)) << proc_state(t.pid);
 }
 
 TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
@@ -252,11 +253,17 @@ TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
         tree = live_descendants();
     }
     ASSERT_EQ(tree.size(), 3u);
+    auto all_in_state_t = [&](bool want) {
+        for (int p : tree) {
+            if ((proc_state(p) == 'T') != want) return false;
+        }
+        return true;
+    };
     t.stop();
-    usleep(100000);
+    EXPECT_TRUE(wait_until([&] { return all_in_state_t(true); }, 5));
     for (int p : tree) EXPECT_EQ(proc_state(p), 'T') << p;
     t.resume();
-    usleep(100000);
+    EXPECT_TRUE(wait_until([&] { return all_in_state_t(false); }, 5));
     for (int p : tree) EXPECT_NE(proc_state(p), 'T') << p;
 }
 
