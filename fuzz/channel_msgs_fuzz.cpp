@@ -24,14 +24,7 @@ void fill(MSG_CHANNEL& ch, const uint8_t* data, size_t size) {
 }
 
 void reset_status() {
-    korvi_status.client_lost = 0;
-    korvi_status.suspended = 0;
-    korvi_status.quit_requested = 0;
-    korvi_status.reread_app_info = 0;
-    korvi_status.abort_requested = 0;
-    korvi_status.wss = 0;
-    korvi_status.max_wss = 0;
-    korvi_status.suspend_network = 0;
+    korvi_status.clear();
     korvi_rt::suspend_request = false;
 }
 

@@ -150,23 +150,8 @@ int supervisor_exit_status(int wait_status) {
 
 }  // namespace
 
-int korvi_init() {
-    if (!diagnostics_is_initialized()) {
-        int retval = korvi_init_diagnostics(DIAG_FLAGS);
-        if (retval) return retval;
-    }
-    options = KORVI_OPTIONS();
-    options.main_process = 1;
-    options.watch_heartbeat = 1;
-    options.send_trickle_ups = 1;
-    options.receive_trickle_downs = 1;
-    options.handle_control_msgs = 1;
-    options.report_status = 1;
-    options.act_on_control_msgs = 1;
-    return korvi_init_options(&options);
-}
-
-int korvi_init_parallel() {
+// Every service but the supervisor and descendant management.
+static KORVI_OPTIONS default_options() {
     KORVI_OPTIONS opts;
     opts.main_process = 1;
     opts.watch_heartbeat = 1;
@@ -175,6 +160,20 @@ int korvi_init_parallel() {
     opts.handle_control_msgs = 1;
     opts.report_status = 1;
     opts.act_on_control_msgs = 1;
+    return opts;
+}
+
+int korvi_init() {
+    if (!diagnostics_is_initialized()) {
+        int retval = korvi_init_diagnostics(DIAG_FLAGS);
+        if (retval) return retval;
+    }
+    options = default_options();
+    return korvi_init_options(&options);
+}
+
+int korvi_init_parallel() {
+    KORVI_OPTIONS opts = default_options();
     opts.fork_supervisor = 1;
     return korvi_init_options(&opts);
 }

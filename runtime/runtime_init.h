@@ -43,6 +43,17 @@ struct KORVI_SHARED_STATUS {
     std::atomic<double> wss{0};
     std::atomic<double> max_wss{0};
     std::atomic<int> suspend_network{0};
+    // Every field back to 0, as before initialisation.
+    void clear() {
+        client_lost = 0;
+        suspended = 0;
+        quit_requested = 0;
+        reread_app_info = 0;
+        abort_requested = 0;
+        wss = 0;
+        max_wss = 0;
+        suspend_network = 0;
+    }
 };
 extern KORVI_SHARED_STATUS korvi_status;
 

@@ -57,14 +57,7 @@ void RuntimeFixture::SetUp() {
     timer_callback = nullptr;
     send_web_graphics_url = false;
     send_remote_desktop_addr = false;
-    korvi_status.client_lost = 0;
-    korvi_status.suspended = 0;
-    korvi_status.quit_requested = 0;
-    korvi_status.reread_app_info = 0;
-    korvi_status.abort_requested = 0;
-    korvi_status.wss = 0;
-    korvi_status.max_wss = 0;
-    korvi_status.suspend_network = 0;
+    korvi_status.clear();
 }
 
 void RuntimeFixture::TearDown() {
