@@ -18,6 +18,7 @@
 #include "lib/error_codes.h"
 #include "lib/file_system.h"
 #include "lib/miofile.h"
+#include "lib/process_table.h"
 #include "lib/xml_text.h"
 
 namespace {
@@ -622,15 +623,20 @@ char* BT_PersistentFGets(char* buf, int size, FILE* stream) {
 void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int path_size) {
     if (name_size > 0) name[0] = 0;
     if (path_size > 0) path[0] = 0;
+    // The path is read into the caller's buffer when it is large enough: the timer thread's
+    // stack is small, and this runs in signal handlers.
+    char local[256];
+    char* exe = path_size >= int(sizeof local) ? path : local;
+    const size_t exe_size = exe == path ? size_t(path_size) : sizeof local;
+    // readlink cuts a long path to fit by itself.
+    ssize_t n = readlink("/proc/self/exe", exe, exe_size - 1);
+    exe[n > 0 ? n : 0] = 0;
+    if (exe != path && path_size > 1) copy_cut(path, size_t(path_size), exe);
     char buf[256];
-    ssize_t n = read_file("/proc/self/comm", buf, sizeof buf);
+    n = read_file("/proc/self/comm", buf, sizeof buf);
     if (n > 0 && name_size > 0) {
         if (buf[n - 1] == '\n') buf[n - 1] = 0;
+        complete_process_name(buf, sizeof buf, exe);
         copy_cut(name, size_t(name_size), buf);
-    }
-    if (path_size > 1) {
-        // readlink cuts a long path to fit by itself.
-        n = readlink("/proc/self/exe", path, size_t(path_size - 1));
-        path[n > 0 ? n : 0] = 0;
     }
 }

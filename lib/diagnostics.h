@@ -79,6 +79,7 @@ void PrintBacktrace();
 // null if nothing was read.
 char* BT_PersistentFGets(char* buf, int size, FILE* stream);
 
-// The executable's name (/proc/self/comm) and path (/proc/self/exe), cut to fit; both empty
+// The executable's name (/proc/self/comm, completed from the path when the kernel cut it at 15
+// characters, as the process table does) and path (/proc/self/exe), cut to fit; both empty
 // where they cannot be read. Safe inside a signal handler.
 void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int path_size);

@@ -133,9 +133,6 @@ const char* korvierror(int code) {
     case 502: return "HTTP bad gateway";
     case 503: return "HTTP service unavailable";
     case 504: return "HTTP gateway timeout";
-    case 128: return "no recent user activity";
-    case 256: return "initial delay";
-    case 512: return "an exclusive app is running";
     }
     // Per thread, so that two threads naming unknown codes at once do not race on one buffer.
     static thread_local char unknown[128];

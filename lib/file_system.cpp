@@ -183,6 +183,9 @@ int korvi_copy(const char* src, const char* dst) {
 }
 
 int korvi_truncate(const char* path, double size) {
+    // Converting a double that off_t cannot hold (NaN, a negative or huge size) is undefined.
+    // 2^63 is exact as a double, and every double below it fits in off_t.
+    if (!(size >= 0 && size < 9223372036854775808.0)) return ERR_TRUNCATE;
     const off_t len = static_cast<off_t>(size);
     return truncate(path, len) == 0 ? 0 : ERR_TRUNCATE;
 }
@@ -243,6 +246,53 @@ int clean_out_dir(const char* dir) {
         if (rc) break;
     }
     dir_close(d);
+    return rc;
+}
+
+namespace {
+
+bool changed_since(const struct stat& sb, double since) {
+    return static_cast<double>(sb.st_ctim.tv_sec) + static_cast<double>(sb.st_ctim.tv_nsec) / 1e9 >=
+           since;
+}
+
+// A file open for writing only (mode 0200) can still be flushed through a write descriptor.
+int fsync_path(const char* path, bool dir) {
+    const int flags = O_CLOEXEC | O_NOFOLLOW | (dir ? O_DIRECTORY : 0);
+    int fd = open(path, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES && !dir) fd = open(path, O_WRONLY | flags);
+    if (fd < 0) return ERR_FSYNC;
+    const int rc = fsync(fd) == 0 ? 0 : ERR_FSYNC;
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int sync_changed_files(const char* dir, double since) {
+    DIR* d = dir_open(dir);
+    if (!d) return ERR_OPENDIR;
+    char name[1024];
+    int rc = 0;
+    while (dir_scan(name, d, sizeof name) == 0) {
+        const std::string path = std::string(dir) + "/" + name;
+        struct stat sb;
+        if (!lstat_ok(path.c_str(), sb)) continue;
+        int r = 0;
+        if (S_ISDIR(sb.st_mode)) {
+            r = sync_changed_files(path.c_str(), since);
+        } else if (S_ISREG(sb.st_mode) && changed_since(sb, since)) {
+            r = fsync_path(path.c_str(), false);
+        }
+        if (!rc) rc = r;
+    }
+    dir_close(d);
+    // The directory after its entries: its own flush makes their names durable.
+    struct stat sb;
+    if (lstat_ok(dir, sb) && changed_since(sb, since)) {
+        const int r = fsync_path(dir, true);
+        if (!rc) rc = r;
+    }
     return rc;
 }
 

@@ -37,7 +37,8 @@ int korvi_delete_file(const char* path);
 int korvi_copy(const char* src, const char* dst);
 
 // Truncates (or extends) the file to size bytes, the double truncated toward zero.
-// 0 or ERR_TRUNCATE.
+// 0 or ERR_TRUNCATE; a size that is negative, not a number or beyond off_t is refused with
+// ERR_TRUNCATE and the file is left as it is.
 int korvi_truncate(const char* path, double size);
 
 // Creates an empty file unless the path exists; an existing file is never changed. 0 or -1.
@@ -59,6 +60,13 @@ int korvi_rmdir(const char* path);
 // Deletes everything below dir and keeps dir; symbolic links are deleted, never followed.
 // 0 (also when dir cannot be opened), or ERR_UNLINK from the first entry that stays.
 int clean_out_dir(const char* dir);
+
+// Flushes to disk what a step that began at `since` (seconds of the wall clock, as file times
+// count) wrote below dir: every regular file and directory, dir included, whose status changed
+// at or after `since`, each directory after its entries. Symbolic links are not followed and
+// other kinds of file are left alone. Everything else on the file system is not touched. 0, or
+// the first failure (ERR_OPENDIR, ERR_FSYNC) after the walk went on with the rest.
+int sync_changed_files(const char* dir, double since);
 
 // True when dir cannot be opened or holds no entry other than "." and "..".
 bool is_dir_empty(const char* dir);

@@ -79,8 +79,6 @@ ssize_t read_small_file(int dirfd, const char* name, char* buf, size_t size) {
     return ssize_t(len);
 }
 
-// The kernel keeps only 15 characters of a name; for a name that may have been cut, the
-// executable's file name is the full one, when we may read it.
 void complete_long_name(int procfd, const char* pid_name, PROCINFO& p) {
     if (strlen(p.command) != 15) return;
     char link_name[300];
@@ -89,22 +87,27 @@ void complete_long_name(int procfd, const char* pid_name, PROCINFO& p) {
     ssize_t n = readlinkat(procfd, link_name, target, sizeof target - 1);
     if (n <= 0) return;
     target[n] = 0;
-    const char deleted[] = " (deleted)";
-    size_t len = size_t(n);
-    if (len > sizeof deleted - 1 && !strcmp(target + len - (sizeof deleted - 1), deleted)) {
-        target[len - (sizeof deleted - 1)] = 0;
-    }
-    const char* base = strrchr(target, '/');
-    base = base ? base + 1 : target;
-    // A renamed process keeps its own name rather than the file's.
-    if (strncmp(base, p.command, 15) != 0) return;
-    size_t n_base = strlen(base);
-    if (n_base >= sizeof p.command) n_base = sizeof p.command - 1;
-    memcpy(p.command, base, n_base);
-    p.command[n_base] = 0;
+    complete_process_name(p.command, sizeof p.command, target);
 }
 
 }  // namespace
+
+void complete_process_name(char* name, size_t size, const char* exe) {
+    if (size == 0 || strlen(name) != 15) return;
+    size_t len = strlen(exe);
+    const char deleted[] = " (deleted)";
+    const size_t n_deleted = sizeof deleted - 1;
+    if (len > n_deleted && !strcmp(exe + len - n_deleted, deleted)) len -= n_deleted;
+    size_t start = len;
+    while (start > 0 && exe[start - 1] != '/') start--;
+    const char* base = exe + start;
+    size_t n_base = len - start;
+    // A renamed process keeps its own name rather than the file's.
+    if (n_base < 15 || strncmp(base, name, 15) != 0) return;
+    if (n_base >= size) n_base = size - 1;
+    memcpy(name, base, n_base);
+    name[n_base] = 0;
+}
 
 void PROCINFO::clear() {
     pid = 0;

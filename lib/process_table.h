@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -51,6 +52,12 @@ bool procinfo_parse_stat(const char* text, PROCINFO& p);
 // Whether a process of this name is on the client side: the name contains "korvi" in any case,
 // or the brand of iBrandID names it exactly.
 bool procinfo_is_korvi_name(const char* command);
+
+// The kernel keeps only 15 characters of a process name. When `name` has exactly 15 and the file
+// name of `exe` (the executable's path as /proc/PID/exe reads, " (deleted)" allowed) begins with
+// them, `name` becomes that file name, cut to `size`; otherwise (a renamed process) it stays.
+// Async-signal-safe.
+void complete_process_name(char* name, size_t size, const char* exe);
 
 // Replaces `children` with the direct children of `pid` (those of each of its threads, zombies
 // included) in ascending id, from the kernel's lists /proc/PID/task/TID/children: a few small

@@ -132,6 +132,8 @@ int korvi_send_trickle_up(const char* variety, const char* text) {
 }
 
 int korvi_receive_trickle_down(char* buf, int len) {
+    // A buffer that can't hold one character is refused before the notice is used up.
+    if (!buf || len < 1) return 0;
     if (!options.receive_trickle_downs || !have_trickle_down) return 0;
     // Cleared before the scan, so that a notice the timer thread records meanwhile survives.
     have_trickle_down = false;

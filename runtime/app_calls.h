@@ -64,7 +64,8 @@ double korvi_worker_thread_cpu_time();
 int korvi_send_trickle_up(const char* variety, const char* text);
 // 1 with the name of a trickle-down file of the slot in buf (at most len bytes, NUL-padded; a
 // name of len or more characters is not terminated), else 0. The file is neither read nor
-// removed: until the application removes it, the same name comes again.
+// removed: until the application removes it, the same name comes again. A null buf or a len
+// below 1 gives 0 and writes nothing.
 int korvi_receive_trickle_down(char* buf, int len);
 
 // Asks the client to upload the file with logical name `name`. 0, or ERR_FOPEN when the

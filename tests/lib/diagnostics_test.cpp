@@ -324,7 +324,7 @@ TEST(CrashReport, PrintBacktraceInAHealthyProcess) {
 TEST(ProcessName, NameAndPathFromProc) {
     char name[256], path[1024];
     GetNameOfAndPathToThisProcess(name, sizeof name, path, sizeof path);
-    EXPECT_STREQ(name, "diagnostics_tes");  // the kernel keeps 15 characters
+    EXPECT_STREQ(name, "diagnostics_test");  // not the kernel's 15 characters
     char exe[1024];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);

@@ -21,6 +21,10 @@ TEST(ErrorCodes, TextsOfKnownAndUnknownCodes) {
         {ERR_STATFS, "Error -236"},
         {ERR_DUPLICATE_COPROC, "Error -220"},
         {200, "Error 200"},
+        // Suspend reasons are not error codes: their texts belong to suspend_reason_string.
+        {128, "Error 128"},
+        {256, "Error 256"},
+        {512, "Error 512"},
     };
     for (const Case& c : cases) EXPECT_STREQ(korvierror(c.code), c.text) << c.code;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,20 @@ TEST_F(FileSystem, CopyKeepsModeAndContent) {
     EXPECT_EQ(korvi_copy(path("exe").c_str(), "/dev/full"), ERR_FWRITE);
 }
 
+// Only files and directories are opened: a FIFO opened for the flush would block for good.
+TEST_F(FileSystem, SyncChangedFilesWalksTheTreeAndOpensOnlyFilesAndDirectories) {
+    const double started = dtime() - 1;
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("sub/deeper").c_str(), 0755), 0);
+    write("sub/deeper/data.txt", "x");
+    write("write_only", "x", 0200);
+    ASSERT_EQ(mkfifo(path("sub/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+    EXPECT_EQ(sync_changed_files(dir_.c_str(), started), 0);
+    EXPECT_EQ(sync_changed_files(dir_.c_str(), dtime() + 100), 0);  // nothing changed since
+    EXPECT_EQ(sync_changed_files(path("missing").c_str(), started), ERR_OPENDIR);
+}
+
 TEST_F(FileSystem, TruncateAndTouch) {
     write("a", "abcdef");
     double size = -1;
@@ -158,6 +173,11 @@ TEST_F(FileSystem, TruncateAndTouch) {
     EXPECT_EQ(file_size(path("a").c_str(), size), 0);
     EXPECT_EQ(size, 3);
     EXPECT_EQ(korvi_truncate(path("missing").c_str(), 0), ERR_TRUNCATE);
+    // Sizes off_t can't hold are refused, not converted (undefined); the file keeps its size.
+    for (double bad : {-1.0, 1e30, 9223372036854775808.0, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(korvi_truncate(path("a").c_str(), bad), ERR_TRUNCATE) << bad;
+    }
+    EXPECT_EQ(read(path("a")), "abc");
 
     EXPECT_EQ(korvi_touch_file(path("a").c_str()), 0);
     EXPECT_EQ(read(path("a")), "abc");

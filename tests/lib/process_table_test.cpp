@@ -246,6 +246,25 @@ TEST(ProcinfoSetup, SnapshotOfTheLiveSystem) {
     }
 }
 
+TEST(ProcessName, CutNamesCompletedFromTheExecutable) {
+    struct Case { const char* name; const char* exe; size_t size; const char* want; };
+    const Case cases[] = {
+        {"diagnostics_tes", "/b/tests/diagnostics_test", 256, "diagnostics_test"},
+        {"diagnostics_tes", "/b/diagnostics_test (deleted)", 256, "diagnostics_test"},
+        {"diagnostics_tes", "diagnostics_test", 256, "diagnostics_test"},  // no folder
+        {"diagnostics_tes", "/b/diagnostics_test", 10, "diagnosti"},        // cut to fit
+        {"renamed_proces1", "/b/diagnostics_test", 256, "renamed_proces1"}, // renamed: kept
+        {"short", "/b/shorter_than_it_seems", 256, "short"},               // not cut: kept
+        {"diagnostics_tes", "", 256, "diagnostics_tes"},                    // no path
+    };
+    for (const Case& c : cases) {
+        char name[256];
+        snprintf(name, sizeof name, "%s", c.name);
+        complete_process_name(name, c.size, c.exe);
+        EXPECT_STREQ(name, c.want) << c.exe << " " << c.size;
+    }
+}
+
 TEST(ProcinfoSetup, ProcessesComingAndGoingNeverFailASnapshot) {
     // A churner that forks short-lived children as fast as it can, zombies included.
     int churner = fork();

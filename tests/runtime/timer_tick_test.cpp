@@ -297,6 +297,13 @@ TEST_F(TickTest, TrickleDownNoticeReenablesTheScan) {
     char small[5];
     EXPECT_EQ(korvi_receive_trickle_down(small, sizeof(small)), 1);
     EXPECT_EQ(std::string(small, 5), "trick");  // cut, not terminated
+    // Lengths below 1 are refused: nothing is written (a negative one used to crash).
+    for (int bad : {0, -1, -100000}) {
+        EXPECT_EQ(korvi_receive_trickle_down(small, bad), 0) << bad;
+    }
+    EXPECT_EQ(korvi_receive_trickle_down(nullptr, sizeof(buf)), 0);
+    EXPECT_EQ(std::string(small, 5), "trick");
+    EXPECT_TRUE(have_trickle_down);  // the notice is kept for a call that can take the name
     options.receive_trickle_downs = 0;
     EXPECT_EQ(korvi_receive_trickle_down(buf, sizeof(buf)), 0);
 }
