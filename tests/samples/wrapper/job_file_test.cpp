@@ -161,13 +161,15 @@ TEST_F(JobFileTest, ZipElements) {
 TEST_F(JobFileTest, UnexpectedItemsAreReportedAndPassedOver) {
     write_job(R"(<job_desc>
   stray text
-  <bogus>x</bogus>
+  <bogus>x<task><application>inside</application></task></bogus>
   <unzip_input><other/></unzip_input>
   <task><application>a</application>loose</task>
 </job_desc>)");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
+    // Only the unknown element's own tags are passed over: what it holds is still read.
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].application, "inside");
     EXPECT_NE(err.find(" unexpected text in job.xml: stray text\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: bogus\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: /bogus\n"), std::string::npos) << err;
