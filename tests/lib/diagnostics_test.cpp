@@ -242,7 +242,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
         EXPECT_EQ(exit_code(status), c.exit_code ? c.exit_code : 193) << c.line;
         std::string log = dir.read("stderr.txt");
         EXPECT_EQ(log.compare(0, 7 + strlen(c.line), std::string("before\n") + c.line), 0) << log;
-        EXPECT_NE(log.find("\nCrashed executable name: diagnostics_tes\n"), std::string::npos);
+        EXPECT_NE(log.find("\nCrashed executable name: diagnostics_test\n"), std::string::npos);
         EXPECT_NE(log.find("built using KORVI library version 7.2.1\n"), std::string::npos);
         EXPECT_NE(log.find("Machine type x86_64 (64-bit executable)\n"), std::string::npos);
         EXPECT_NE(log.find("System version: "), std::string::npos);
