@@ -80,9 +80,9 @@ private:
 
 // ------------------------------------------------------------------------- archive files
 
-// minizip's own stdio calls, but streams that a task or graphics program started meanwhile
-// does not inherit, and an archive written is on the disk before it counts as closed: the
-// wrapper's output archive is the job's result.
+// minizip's stdio calls, with streams closed on exec (a graphics program that the runtime
+// starts meanwhile inherits none), and an archive written is synced before it counts as
+// closed: the wrapper's output archive is the job's result.
 voidpf ZCALLBACK open_stream(voidpf, const void* path, int mode) {
     const char* how = nullptr;
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
