@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
+
+#include <minizip/unzip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -308,13 +309,12 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
 }
 
 bool archive_has(const std::string& archive, const std::string& member) {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!za) return false;
+    unzFile uf = unzOpen64(archive.c_str());
+    if (!uf) return false;
     std::string name = member;
     while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-    bool found = zip_name_locate(za, name.c_str(), 0) >= 0;
-    zip_discard(za);
+    bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK;  // 1: case-sensitive
+    unzClose(uf);
     return found;
 }
 
