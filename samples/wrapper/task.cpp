@@ -173,6 +173,12 @@ void TASK::set_up_env_vars(char*** env, int count) {
 int TASK::run(int argc, char** argv) {
     if (!fraction_done_filename.empty()) korvi_delete_file(fraction_done_filename.c_str());
 
+    // job.xml was read before the init data; what only the init data can say is filled in now,
+    // before the wrapper's own arguments join the command line.
+    init_data_macro_substitute(exec_dir);
+    for (std::string& e : env_vars) init_data_macro_substitute(e);
+    init_data_macro_substitute(command_line);
+
     std::string app_path;
     const std::string macro = "$PROJECT_DIR";
     std::string::size_type at = application.find(macro);
