@@ -325,9 +325,9 @@ char stat_state(const char* text) {
     return close && close[1] == ' ' ? close[2] : 0;
 }
 
-// Sums what the tree under `root` accounts for, in pre-order: each process is read before its
-// children are listed, so a child that its parent reaps meanwhile shows up in the parent's
-// children time or not at all, never in both. The kernel marks a process it is reaping 'X'
+// Sums what the tree under `root` accounts for, in pre-order: every process is read after its
+// parent, so a child that its parent reaps meanwhile shows up in the parent's children time or
+// not at all, never in both. The kernel marks a process it is reaping 'X'
 // before it adds it to the parent's figure; such a process is left to the parent.
 // `children_of(pid, out)` lists a process's children, false when it can't. False, with `cpu`
 // untouched, when the root or its children can't be read.

@@ -48,7 +48,8 @@ int procinfo_setup(PROC_MAP& pm, bool full_names = true);
 
 // Reads one /proc/PID/stat text into `p` (cleared first): ids, sizes (resident pages times the
 // page size), major faults, user and kernel seconds, the waited-for children's seconds, low
-// priority, and the name between the outermost parentheses. Leaves is_korvi_process alone. Returns false if the text is malformed.
+// priority, and the name between the outermost parentheses. Leaves is_korvi_process alone.
+// Returns false if the text is malformed.
 bool procinfo_parse_stat(const char* text, PROCINFO& p);
 
 // Whether a process of this name is on the client side: the name contains "korvi" in any case,

@@ -46,8 +46,9 @@ struct TASK {
 
     // Task process control (task.cpp). argc/argv are the wrapper's own command line.
     // run: fills the init data macros of exec_dir, env_vars and command_line (in the record),
-    // then appends the wrapper's arguments if asked and starts the child. 0, or ERR_FORK. Ends the wrapper with status 1 (after stopping the daemons) when
-    // the program file is missing.
+    // then appends the wrapper's arguments if asked and starts the child. 0, or ERR_FORK.
+    // Ends the wrapper with status 1 (after stopping the daemons) when the program file is
+    // missing.
     int run(int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
