@@ -401,6 +401,23 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
     if (!task.fraction_done_filename.empty()) {
         c.description.push_back("  fraction done: " + task.fraction_done_filename);
     }
+    // The device macros stay as written: only the init data of the run can fill them.
+    std::vector<std::string> later;
+    for (const char* macro : INIT_DATA_MACROS) {
+        bool used = task.command_line.find(macro) != std::string::npos ||
+                    task.exec_dir.find(macro) != std::string::npos;
+        for (const auto& e : task.env_vars) used = used || e.find(macro) != std::string::npos;
+        if (used) later.push_back(macro);
+    }
+    if (!later.empty()) {
+        std::string names;
+        for (size_t i = 0; i < later.size(); i++) {
+            names += (i == 0 ? "" : i + 1 == later.size() ? " and " : ", ") + later[i];
+        }
+        c.description.push_back("  init data:     " + names + (later.size() == 1 ? " is" : " are") +
+                                " filled from init_data.xml when the " +
+                                (task.daemon ? "daemon" : "task") + " starts");
+    }
     std::string flags;
     if (task.daemon) flags += " daemon";
     if (task.multi_process) flags += " multi_process";

@@ -90,13 +90,6 @@ struct REDIRECT {
     _exit(ERR_EXEC);
 }
 
-double children_user_cpu() {
-    struct rusage ru;
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<float>(ru.ru_utime.tv_sec) +
-           static_cast<float>(ru.ru_utime.tv_usec) / 1e6;
-}
-
 // Whether the child pid is still ours (running, or ended and not yet reaped).
 bool child_exists(int pid) {
     siginfo_t info;
@@ -180,6 +173,12 @@ void TASK::set_up_env_vars(char*** env, int count) {
 int TASK::run(int argc, char** argv) {
     if (!fraction_done_filename.empty()) korvi_delete_file(fraction_done_filename.c_str());
 
+    // job.xml was read before the init data; what only the init data can say is filled in now,
+    // before the wrapper's own arguments join the command line.
+    init_data_macro_substitute(exec_dir);
+    for (std::string& e : env_vars) init_data_macro_substitute(e);
+    init_data_macro_substitute(command_line);
+
     std::string app_path;
     const std::string macro = "$PROJECT_DIR";
     std::string::size_type at = application.find(macro);
@@ -229,7 +228,7 @@ int TASK::run(int argc, char** argv) {
     char** envp = nullptr;
     if (!env_vars.empty()) set_up_env_vars(&envp, static_cast<int>(env_vars.size()));
 
-    start_children_cpu = children_user_cpu();
+    start_children_cpu = reaped_children_cpu_time();
     const pid_t wrapper = getpid();
     int child = fork();
     if (child < 0) {
@@ -268,7 +267,7 @@ bool TASK::poll(int& status) {
                 application.c_str(), strerror(errno));
         wstatus = -1;
     }
-    final_cpu_time = children_user_cpu() - start_children_cpu;
+    final_cpu_time = reaped_children_cpu_time() - start_children_cpu;
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
     status = wstatus;
     return true;
@@ -318,7 +317,9 @@ void TASK::kill() {
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    // The live tree, with what each of its processes has waited for, plus the orphans the
+    // wrapper has reaped since the start: those have left the tree, and nothing else counts them.
+    double x = process_tree_cpu_time(pid) + (reaped_children_cpu_time() - start_children_cpu);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

@@ -22,8 +22,9 @@ std::string task(const std::string& commands, const std::string& extra = "") {
            "</command_line>" + extra + "</task>\n";
 }
 
-// korvi-slot with `options` on a slot holding `job_xml`, running the wrapper.
-TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<std::string> options) {
+// korvi-slot with `options` on a slot holding `job_xml`, running the wrapper with `wrapper_args`.
+TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<std::string> options,
+                    const std::vector<std::string>& wrapper_args = {}) {
     std::string slot = dir.file("slot");
     mkdir(slot.c_str(), 0755);
     if (!job_xml.empty()) std::ofstream(slot + "/job.xml") << job_xml;
@@ -31,6 +32,7 @@ TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     argv.push_back(WRAPPER);
+    argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
     return run_tool(argv, "", 120);
 }
 
@@ -134,6 +136,37 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << c.name << ": " << e << "\n" << r.out;
         EXPECT_TRUE(live_descendants().empty()) << c.name;
     }
+}
+
+TEST(KorviSlotWrapper, AGpuTaskGetsTheDeviceOfTheInitData) {
+    // As a project would wrap a GPU program: the device in its arguments, in the variable the
+    // GPU runtime reads, and in the name of its working directory.
+    make_subreaper();
+    TempDir dir("korvi_slot_wrapper_test");
+    ASSERT_EQ(0, mkdir(dir.file("slot").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.file("slot/dev1").c_str(), 0755));
+    std::string job =
+        "<job_desc><task><application>" + task_child() + "</application>"
+        "<exec_dir>dev$GPU_DEVICE_NUM</exec_dir>"
+        "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
+        "<setenv>PLATFORM=$GPU_TYPE</setenv>"
+        "<command_line>env env.txt args args.txt --device $GPU_DEVICE_NUM --opencl "
+        "$GPU_OPENCL_DEV_INDEX --type $GPU_TYPE -t $NTHREADS</command_line>"
+        "<append_cmdline_args/></task></job_desc>\n";
+    TOOL_RESULT r = run_job(dir, job,
+                            {"--gpu-type", "NVIDIA", "--gpu-device-num", "1",
+                             "--gpu-opencl-dev-index", "0"},
+                            {"$GPU_TYPE"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("CUDA_VISIBLE_DEVICES=1\nPLATFORM=NVIDIA\n", read_all(dir.file("slot/dev1/env.txt")));
+    // The wrapper's own arguments are passed on as they are.
+    EXPECT_TRUE(contains(read_all(dir.file("slot/dev1/args.txt")),
+                         "args.txt\n--device\n1\n--opencl\n0\n--type\nNVIDIA\n-t\n1\n$GPU_TYPE\n"))
+        << read_all(dir.file("slot/dev1/args.txt"));
+    EXPECT_TRUE(contains(read_all(dir.file("slot/stderr.txt")),
+                         "(env env.txt args args.txt --device 1 --opencl 0 --type NVIDIA -t 1 $GPU_TYPE)"))
+        << read_all(dir.file("slot/stderr.txt"));
+    EXPECT_TRUE(live_descendants().empty());
 }
 
 TEST(KorviSlotWrapper, TheExampleJobRunsToTheEnd) {

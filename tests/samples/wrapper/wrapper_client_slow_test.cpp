@@ -5,12 +5,16 @@
 // the job may remain after any of these ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,88 @@ TEST_F(WrapperClientTest, WeightedProgressFromTheCheckpointAndTheFractionFile) {
     EXPECT_TRUE(client.wait_app_status("<fraction_done>5.000000e-01</fraction_done>", msg, 10)) << msg;
     EXPECT_EQ(finish(30), 0) << log();
     EXPECT_FALSE(client.file_exists("ran1"));
+}
+
+// The next status report, read within `timeout` seconds, for which `want` holds.
+template <class F>
+bool wait_report(TestClient& client, F want, APP_STATUS_REPORT& rep, double timeout) {
+    std::string msg;
+    return wait_until([&] {
+        return client.get_app_status(msg) && parse_app_status_msg(msg.c_str(), rep) && want(rep);
+    }, timeout);
+}
+
+TEST_F(WrapperClientTest, FinishedStepsCountInTheCpuTimeAndAfterARestart) {
+    // A shell task that runs three CPU-bound steps one after another, checkpoints and waits.
+    // Each step writes the CPU time the kernel gave it; the steps are skipped on a restart.
+    ASSERT_EQ(client.write_file("steps.sh",
+                                "#!/bin/sh\n"
+                                "echo $$ > task.pid\n"
+                                "touch ckpt\n"
+                                "if [ ! -f steps_done ]; then\n"
+                                "  for i in 1 2 3; do '" + task_child() + "' burn 1 cpu steps_cpu.txt || exit 1; done\n"
+                                "  touch steps_done ckpt\n"
+                                "  sleep 120\n"
+                                "fi\n"
+                                "sleep 2\n"),
+              0);
+    ASSERT_EQ(chmod(client.path("steps.sh").c_str(), 0755), 0);
+    start(job("<task><application>steps.sh</application>"
+              "<checkpoint_filename>ckpt</checkpoint_filename></task>\n"));
+
+    // The task's checkpoint after the steps, and the reports while it waits.
+    std::string text;
+    ASSERT_TRUE(wait_until([&] { return client.read_file("wrapper_checkpoint.txt", text); }, 120))
+        << log();
+    int done = -1;
+    double checkpointed = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &done, &checkpointed), 2) << text;
+    EXPECT_EQ(done, 0);
+    double steps = 0;
+    ASSERT_TRUE(client.read_file("steps_cpu.txt", text));
+    std::istringstream in(text);
+    int nsteps = 0;
+    for (double x; in >> x; nsteps++) steps += x;
+    ASSERT_EQ(nsteps, 3);
+    EXPECT_GE(steps, 3.0);
+    EXPECT_GE(checkpointed, steps - 0.02) << "each figure of /proc is cut to whole clock ticks";
+    APP_STATUS_REPORT rep;
+    ASSERT_TRUE(wait_report(client, [&](const APP_STATUS_REPORT& r) {
+        return std::abs(r.checkpoint_cpu_time - checkpointed) < 1e-5;
+    }, rep, 10));
+    double reported = rep.current_cpu_time;
+    EXPECT_GE(reported, checkpointed);
+
+    // The wrapper killed outright takes the task with it; the kernel's accounting of the task's
+    // tree is what its shell and the steps it waited for used.
+    ASSERT_TRUE(client.read_file("task.pid", text));
+    int shell = atoi(text.c_str());
+    client.kill_app(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(client.wait_app(30, status));
+    struct rusage ru;
+    ASSERT_EQ(wait4(shell, &status, 0, &ru), shell);  // adopted by this test, a subreaper
+    double kernel = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                    ru.ru_stime.tv_usec / 1e6;
+    EXPECT_NEAR(reported, kernel, 0.02 * kernel);
+    for (int p : live_descendants()) kill(p, SIGKILL);  // the shell's sleep
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::string stale;
+    while (client.get_app_status(stale)) {
+    }
+
+    // The restart goes on from the checkpoint: its reports include the steps from the first.
+    ASSERT_GT(client.start_app(WRAPPER), 0);
+    ASSERT_TRUE(wait_report(client, [](const APP_STATUS_REPORT&) { return true; }, rep, 10));
+    EXPECT_NEAR(rep.checkpoint_cpu_time, checkpointed, 1e-5);
+    EXPECT_GE(rep.current_cpu_time, checkpointed);
+    EXPECT_EQ(finish(30), 0) << log();
+    ASSERT_TRUE(client.read_file("wrapper_checkpoint.txt", text));
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &done, &checkpointed), 2) << text;
+    EXPECT_EQ(done, 1);
+    EXPECT_GE(checkpointed, reported);
+    EXPECT_LT(checkpointed, reported + 0.5);  // the restart only waited
 }
 
 TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
