@@ -163,11 +163,14 @@ static KORVI_OPTIONS default_options() {
     return opts;
 }
 
+int korvi_init_runtime_diagnostics() {
+    if (diagnostics_is_initialized()) return 0;
+    return korvi_init_diagnostics(DIAG_FLAGS);
+}
+
 int korvi_init() {
-    if (!diagnostics_is_initialized()) {
-        int retval = korvi_init_diagnostics(DIAG_FLAGS);
-        if (retval) return retval;
-    }
+    int retval = korvi_init_runtime_diagnostics();
+    if (retval) return retval;
     options = default_options();
     return korvi_init_options(&options);
 }
@@ -218,10 +221,8 @@ int korvi_init_options(KORVI_OPTIONS* opts) {
 int korvi_init_options_general(KORVI_OPTIONS& opts) {
     char buf[256];
     options = opts;
-    if (!diagnostics_is_initialized()) {
-        int retval = korvi_init_diagnostics(DIAG_FLAGS);
-        if (retval) return retval;
-    }
+    int retval = korvi_init_runtime_diagnostics();
+    if (retval) return retval;
     korvi_status.client_lost = 0;
     korvi_status.suspended = 0;
     korvi_status.quit_requested = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
 #include <vector>
 
 #include "lib/channels.h"
@@ -67,6 +68,25 @@ extern std::atomic<int> worker_thread_exit_status;
 // The runtime's one lock: the suspend decision, and the two lists/texts below that both
 // threads touch.
 extern std::mutex mutex;
+
+// `mutex` as the application's thread takes it: SIGALRM stays blocked while it is held. The
+// worker signal handler runs on that thread and may wait there for a resume, which the timer
+// thread can only deliver under `mutex`; with the signal blocked the handler never waits while
+// its own thread holds the lock, and a signal that came meanwhile runs once it is released.
+class APP_LOCK {
+public:
+    APP_LOCK();
+    ~APP_LOCK();
+    APP_LOCK(const APP_LOCK&) = delete;
+    APP_LOCK& operator=(const APP_LOCK&) = delete;
+
+private:
+    sigset_t old_mask_;
+};
+
+// Whether the end of the outermost critical section carries out a recorded quit or abort
+// without act_on_control_msgs (korvi_set_quit_at_critical_section_end).
+extern std::atomic<bool> quit_at_critical_section_end;
 
 extern std::atomic<bool> have_trickle_down;
 extern std::atomic<bool> have_new_trickle_up;
