@@ -11,6 +11,7 @@
 //                         korvi_remote_desktop_addr and an empty critical section (all take
 //                         the runtime's lock) between the counts without pause
 //   begin | end           korvi_begin/end_critical_section
+//   quit_at_end:N         korvi_set_quit_at_critical_section_end(N)
 //   wait_file:NAME        waits until NAME exists (the test's cue)
 //   touch:NAME            creates NAME (a cue for the test)
 //   status:S              prints the status record whenever it changes, for S seconds
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
             work(atof(arg(1).c_str()));
             printf("leaving critical section\n");
             korvi_end_critical_section();
+        } else if (cmd == "quit_at_end") {
+            korvi_set_quit_at_critical_section_end(atoi(arg(1).c_str()));
         } else if (cmd == "begin") {
             korvi_begin_critical_section();
         } else if (cmd == "end") {
