@@ -31,8 +31,8 @@ int korvi_time_to_checkpoint() {
 
 int korvi_checkpoint_completed() {
     double cpu = process_cpu_time() + aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
+    raise_cpu_time(last_wu_cpu_time, cpu);
+    raise_cpu_time(last_checkpoint_cpu_time, cpu);
     time_until_checkpoint = checkpoint_period();
     korvi_end_critical_section();
     ready_to_checkpoint = false;
@@ -100,6 +100,9 @@ int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
                                 double bytes_received) {
+    // The runtime's own last report (at korvi_finish) goes on from these figures.
+    raise_cpu_time(last_wu_cpu_time, cpu_time);
+    raise_cpu_time(last_checkpoint_cpu_time, checkpoint_cpu_time);
     if (standalone || !app_client_shm) return 0;
     char buf[MSG_CHANNEL_SIZE];
     snprintf(buf, sizeof(buf),

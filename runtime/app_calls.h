@@ -42,7 +42,8 @@ void korvi_set_quit_at_critical_section_end(int on);
 int korvi_set_min_checkpoint_period(int seconds);
 
 // Sends a status message on the app_status channel at once. 0 when placed (or standalone),
-// ERR_WRITE when the channel still held an unread report (this report is then lost).
+// ERR_WRITE when the channel still held an unread report (this report is then lost). The
+// runtime's own later reports (the last one, at korvi_finish) carry no less CPU time.
 int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
@@ -56,7 +57,8 @@ int korvi_network_poll();
 void korvi_network_done();
 
 int korvi_is_standalone();
-// Total CPU seconds including earlier runs, as last computed by the runtime. Always 0.
+// Total CPU seconds including earlier runs, as last computed by the runtime or reported by
+// the application, whichever is more. Always 0.
 int korvi_wu_cpu_time(double& cpu);
 // Seconds of this run during which the application was not suspended.
 double korvi_elapsed_time();

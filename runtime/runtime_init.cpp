@@ -52,6 +52,12 @@ void append_number(char* buf, size_t size, const char* fmt, double x) {
     snprintf(buf + n, size - n, fmt, x);
 }
 
+void raise_cpu_time(std::atomic<double>& field, double seconds) {
+    double old = field;
+    while (seconds > old && !field.compare_exchange_weak(old, seconds)) {
+    }
+}
+
 double process_cpu_time() {
     double cpu = 0;
     korvi_calling_thread_cpu_time(cpu);

@@ -47,7 +47,9 @@ extern APP_INIT_DATA aid;
 extern FILE_LOCK file_lock;
 extern std::atomic<bool> standalone;
 
-// CPU seconds.
+// CPU seconds. The last two only ever grow (raise_cpu_time): from the process's own CPU time,
+// and from what the application reports itself (a supervisor such as the wrapper counts its
+// children's), so that no later report of the runtime takes back what was reported before.
 extern std::atomic<double> initial_wu_cpu_time;
 extern std::atomic<double> last_wu_cpu_time;
 extern std::atomic<double> last_checkpoint_cpu_time;
@@ -111,6 +113,8 @@ extern std::atomic<bool> send_remote_desktop_addr;
 
 // User plus system CPU seconds of the whole process.
 double process_cpu_time();
+// Sets `field` to `seconds` if that is more.
+void raise_cpu_time(std::atomic<double>& field, double seconds);
 // Seconds of a full checkpoint period: the larger of the init data's period and the
 // application's minimum, 300 when both are 0.
 int checkpoint_period();
