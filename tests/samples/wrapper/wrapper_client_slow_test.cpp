@@ -104,6 +104,38 @@ TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
     EXPECT_EQ(finish(30), 0) << log();
 }
 
+TEST_F(WrapperClientTest, CpuTimeOfAKilledTaskCountsAndTheReportsNeverGoBack) {
+    // The client counts 50 s from earlier runs, more than the checkpoint holds: the work after
+    // that checkpoint was done all the same, and what was reported is not taken back.
+    client.init_data().wu_cpu_time = 50;
+    ASSERT_EQ(client.write_file("wrapper_checkpoint.txt", "0 40.000000\n"), 0);
+    start(job(task("spin 60", "<time_limit>3</time_limit>") + task("sleep 2")));
+    std::vector<double> reported;
+    int status = 0;
+    while (!client.wait_app(0.05, status)) {
+        std::string msg;
+        while (client.get_app_status(msg)) {
+            reported.push_back(atof(msg.c_str() + msg.find('>') + 1));
+        }
+        ASSERT_LT(reported.size(), 200u) << log();
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_GE(reported.front(), 50.0);
+    for (size_t i = 1; i < reported.size(); i++) {
+        EXPECT_GE(reported[i], reported[i - 1]) << "report " << i;
+    }
+    // The task killed at its limit is in the checkpoint with the CPU time it used.
+    std::string text;
+    ASSERT_TRUE(client.read_file("wrapper_checkpoint.txt", text));
+    int n = 0;
+    double cpu = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &n, &cpu), 2) << text;
+    EXPECT_EQ(n, 2);
+    EXPECT_GT(cpu, 50.0) << text;
+    EXPECT_GE(cpu, reported.back()) << text;
+}
+
 TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
     // A 3-second limit that the task outlives while it is suspended.
     start(job(task("pidfile task.pid sleep 60", "<time_limit>3</time_limit>") + task("touch next")));
