@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,9 +166,17 @@ TEST_F(WrapperClientTest, MultiProcessSuspendStopsTheWholeTree) {
     EXPECT_EQ(finish(30), 0) << log();
 }
 
-TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
-    for (const char* request : {"<quit/>", "<abort/>"}) {
-        SCOPED_TRACE(request);
+TEST_F(WrapperClientTest, QuitAbortAndStopSignalsEndWithoutAdvancingTheCheckpoint) {
+    struct CASE {
+        const char* request;  // a control message, or null for the signal
+        int signal;
+        int status;
+    };
+    const CASE cases[] = {{"<quit/>", 0, 0}, {"<abort/>", 0, 0}, {nullptr, SIGTERM, 143},
+                          {nullptr, SIGINT, 130}};
+    signal(SIGINT, SIG_DFL);  // not ignored, even when the test runs from a background shell
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(k.request ? k.request : strsignal(k.signal));
         TestClient c;
         ASSERT_TRUE(c.ok());
         ASSERT_EQ(c.write_init_data(), 0);
@@ -179,14 +188,19 @@ TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
         ASSERT_GT(c.start_app(WRAPPER), 0);
         std::string text;
         ASSERT_TRUE(wait_until([&] { return c.read_file("runs.pid", text) && !text.empty(); }, 10));
-        ASSERT_TRUE(c.send_control_wait(request));
+        if (k.request) {
+            ASSERT_TRUE(c.send_control_wait(k.request));
+        } else {
+            kill(c.app_pid(), k.signal);
+        }
         int status = 0;
         ASSERT_TRUE(c.wait_app(30, status));
         EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), k.status);
         ASSERT_TRUE(c.read_file("wrapper_checkpoint.txt", text));
         EXPECT_EQ(text.substr(0, 2), "1 ");  // the second task did not finish
         EXPECT_FALSE(c.file_exists("korvi_finish_called"));
+        EXPECT_FALSE(c.file_exists("korvi_lockfile"));
         EXPECT_TRUE(live_descendants().empty());
 
         // The next start runs the second task again.
