@@ -134,7 +134,7 @@ TEST_F(WrapperClientTest, CpuTimeOfAKilledTaskCountsAndTheReportsNeverGoBack) {
     ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &n, &cpu), 2) << text;
     EXPECT_EQ(n, 2);
     EXPECT_GT(cpu, 50.0) << text;
-    EXPECT_GE(cpu, reported.back()) << text;
+    EXPECT_GE(cpu + 0.001, reported.back()) << text;  // reports carry six digits
 }
 
 TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
