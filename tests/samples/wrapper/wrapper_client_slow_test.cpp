@@ -58,15 +58,7 @@ protected:
     std::vector<int> pids(const std::string& name, size_t n) {
         std::vector<int> out;
         wait_until([&] {
-            out.clear();
-            std::string text;
-            client.read_file(name, text);
-            for (size_t p = 0; p < text.size();) {
-                size_t e = text.find('\n', p);
-                if (e == std::string::npos) break;
-                out.push_back(atoi(text.substr(p, e - p).c_str()));
-                p = e + 1;
-            }
+            out = read_pid_file(client.path(name));
             return out.size() >= n;
         }, 10);
         return out;
