@@ -12,6 +12,7 @@
 //   pidfile FILE      append the process id to FILE
 //   sleep S           sleep S seconds
 //   spin S            burn CPU for S seconds
+//   burn S            burn S seconds of CPU time, however long a busy machine makes that take
 //   ignore-term       ignore SIGTERM from now on
 //   fork N CMD...     start N children that run the rest of the commands, then go on alone
 //                     with nothing (the parent waits for them)
@@ -111,6 +112,15 @@ int run(int argc, char** argv, int first, int all_argc, char** all_argv) {
             double end = now() + atof(arg());
             volatile double x = 0;
             while (now() < end) x = x + 1;
+        } else if (cmd == "burn") {
+            const double cpu = atof(arg());
+            volatile double x = 0;
+            for (;;) {
+                struct timespec ts;
+                clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+                if (ts.tv_sec + ts.tv_nsec / 1e9 >= cpu) break;
+                for (int k = 0; k < 10000; k++) x = x + 1;
+            }
         } else if (cmd == "ignore-term") {
             signal(SIGTERM, SIG_IGN);
         } else if (cmd == "fork") {

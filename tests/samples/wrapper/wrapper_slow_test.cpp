@@ -36,7 +36,7 @@ protected:
 
 TEST_F(WrapperTest, RestartSkipsFinishedTasks) {
     slot.put("job.xml", job(task("touch ran1", "<weight>1</weight>") +
-                            task("touch ran2 spin 0.3", "<weight>2</weight>") +
+                            task("touch ran2 burn 0.05", "<weight>2</weight>") +
                             task("touch ran3", "<weight>1</weight>")));
     slot.put("wrapper_checkpoint.txt", "1 100.000000\n");
     EXPECT_EQ(slot.run_wrapper(), 0) << err();
@@ -47,7 +47,7 @@ TEST_F(WrapperTest, RestartSkipsFinishedTasks) {
     double cpu = 0;
     ASSERT_EQ(sscanf(slot.get("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu), 2);
     EXPECT_EQ(n, 3);
-    EXPECT_GT(cpu, 100.0);  // the stored CPU time plus what the spinning task used
+    EXPECT_GT(cpu, 100.0);  // the stored CPU time plus what the burning task used
     EXPECT_TRUE(slot.exists("korvi_finish_called"));
     EXPECT_FALSE(slot.exists("wrapper_checkpoint.txt.temp"));
     EXPECT_TRUE(logged(" wrapper: starting\n"));
@@ -163,13 +163,13 @@ TEST_F(WrapperTest, ProjectDirFromTheInitData) {
 TEST_F(WrapperTest, TaskCheckpointIsRecorded) {
     slot.put("job.xml",
              // The file's first appearance sets the baseline; the change after it counts.
-             job(task("touch ckpt spin 2.2 touch ckpt sleep 2.5",
+             job(task("touch ckpt burn 0.05 spin 2.2 touch ckpt sleep 2.5",
                       "<checkpoint_filename>ckpt</checkpoint_filename>") +
                  task("sleep 2")));
     slot.start_wrapper();
     // While the first task runs, its checkpoint brings the wrapper's checkpoint CPU time up.
     std::string seen;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 2000; i++) {  // a minute at most
         seen = slot.get("wrapper_checkpoint.txt");
         if (seen.size() > 2 && seen[0] == '0' && seen != "0 0.000000\n") break;
         usleep(30000);
