@@ -45,8 +45,8 @@ struct TASK {
     int parse(XML_PARSER& xp);
 
     // Task process control (task.cpp). argc/argv are the wrapper's own command line.
-    // run: 0, or ERR_FORK. Ends the wrapper with status 1 (after stopping the daemons) when
-    // the program file is missing.
+    // run: 0; ERR_FILE_MISSING (after "application %s missing") when the program file is
+    // missing, on which the wrapper ends with status 1; or ERR_FORK.
     int run(int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.

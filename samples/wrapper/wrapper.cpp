@@ -88,11 +88,9 @@ void pause_pass(double seconds) {
 // abort or loss. The exit status for it (128 + the signal, else 0) and a text for the log;
 // -1 when nothing does.
 int stop_request(const char*& why) {
-    switch (stop_signal) {
-    case 0: break;
-    case SIGTERM: why = "SIGTERM received"; return 128 + SIGTERM;
-    case SIGINT: why = "SIGINT received"; return 128 + SIGINT;
-    default: why = "signal received"; return 128 + stop_signal;
+    if (stop_signal) {
+        why = stop_signal == SIGINT ? "SIGINT received" : "SIGTERM received";
+        return 128 + stop_signal;
     }
     KORVI_STATUS status;
     korvi_get_status(&status);
