@@ -46,17 +46,18 @@ struct TASK {
 
     // Task process control (task.cpp). argc/argv are the wrapper's own command line.
     // run: fills the init data macros of exec_dir, env_vars and command_line (in the record),
-    // then appends the wrapper's arguments if asked and starts the child. 0, or ERR_FORK.
-    // Ends the wrapper with status 1 (after stopping the daemons) when the program file is
-    // missing.
+    // then appends the wrapper's arguments if asked and starts the child. 0; ERR_FILE_MISSING
+    // (after "application %s missing") when the program file is missing, on which the wrapper
+    // ends with status 1; or ERR_FORK.
     int run(int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
     bool poll(int& status);
     void stop();
     void resume();
-    // Terminates the task and every other descendant of the wrapper; a suspended task is
-    // continued first so that it can act on the termination signal.
+    // Ends the task's processes: its tree, and what it left behind to the wrapper, gently
+    // (end_process_trees with the task as the root); the daemons and their trees go on. A
+    // suspended task is continued by the termination signals.
     void kill();
     // CPU seconds of the task so far, never decreasing: its live tree with what each process
     // of it has waited for (finished steps), plus the orphans the wrapper reaped since the
@@ -64,16 +65,21 @@ struct TASK {
     double cpu_time();
     double fraction_done();   // in [0, 1]
     bool has_checkpointed();  // the checkpoint file changed since the last call
+    // final_cpu_time of a task that has been reaped: the kernel's count for the reaped tree
+    // since the start, or the highest sample if that is more.
+    void set_final_cpu_time();
     // Fills *env with count + 1 pointers (the first count entries of env_vars, then null),
     // allocated with new[]; the texts are owned by env_vars.
     void set_up_env_vars(char*** env, int count);
 };
 
-// Ends the given processes: the termination signal (and a continue signal, so that stopped ones
-// act on it), up to grace_seconds for them to go, then the kill signal to whatever is left. The
-// wrapper's own children among them are reaped. The list is a snapshot taken while they were
-// descendants of the wrapper.
-void terminate_processes(const std::vector<int>& pids, double grace_seconds);
+// The wrapper's own children (tasks, daemons, the orphans it adopted as their subreaper), from
+// its main thread's list: the runtime's graphics program, a child of the timer thread, is not
+// among them. False, with `children` empty, where the kernel keeps no such list.
+bool wrapper_children(std::vector<int>& children);
+// Every process of the job: the wrapper's children and their descendants (where the kernel
+// keeps no children lists, every descendant of the wrapper).
+std::vector<int> job_processes();
 
 // The job, as parse_job_file fills it.
 extern std::vector<TASK> tasks;
