@@ -53,22 +53,28 @@ struct TASK {
     bool poll(int& status);
     void stop();
     void resume();
-    // Terminates the task and every other descendant of the wrapper; a suspended task is
-    // continued first so that it can act on the termination signal.
+    // Ends the task's processes: its tree, and what it left behind to the wrapper, gently
+    // (end_process_trees with the task as the root); the daemons and their trees go on. A
+    // suspended task is continued by the termination signals.
     void kill();
     double cpu_time();        // never decreasing
     double fraction_done();   // in [0, 1]
     bool has_checkpointed();  // the checkpoint file changed since the last call
+    // final_cpu_time of a task that has been reaped: the kernel's count for the reaped tree
+    // since the start, or the highest sample if that is more.
+    void set_final_cpu_time();
     // Fills *env with count + 1 pointers (the first count entries of env_vars, then null),
     // allocated with new[]; the texts are owned by env_vars.
     void set_up_env_vars(char*** env, int count);
 };
 
-// Ends the given processes: the termination signal (and a continue signal, so that stopped ones
-// act on it), up to grace_seconds for them to go, then the kill signal to whatever is left. The
-// wrapper's own children among them are reaped. The list is a snapshot taken while they were
-// descendants of the wrapper.
-void terminate_processes(const std::vector<int>& pids, double grace_seconds);
+// The wrapper's own children (tasks, daemons, the orphans it adopted as their subreaper), from
+// its main thread's list: the runtime's graphics program, a child of the timer thread, is not
+// among them. False, with `children` empty, where the kernel keeps no such list.
+bool wrapper_children(std::vector<int>& children);
+// Every process of the job: the wrapper's children and their descendants (where the kernel
+// keeps no children lists, every descendant of the wrapper).
+std::vector<int> job_processes();
 
 // The job, as parse_job_file fills it.
 extern std::vector<TASK> tasks;

@@ -48,8 +48,9 @@ public:
     std::string get(const std::string& name) const { return slurp(path(name)); }
     bool exists(const std::string& name) const;
 
-    // Starts build/samples/wrapper/wrapper in the slot with the given arguments, its standard
-    // error appended to the slot's stderr.txt as the runtime does it. Returns the pid.
+    // Starts build/samples/wrapper/wrapper in the slot with the given arguments. Its own
+    // standard error goes to a file beside the slot, as to a client's log: what the slot's
+    // stderr.txt holds is what the wrapper put there. Returns the pid.
     int start_wrapper(const std::vector<std::string>& args = {});
     // Waits for the wrapper started above; returns its exit status, or -1 (after killing it)
     // when it did not end within timeout seconds, or 1000 + signal when a signal ended it.
@@ -143,7 +144,7 @@ inline JOB_SLOT::~JOB_SLOT() {
     for (int p : live_descendants()) kill(p, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
 }
 
@@ -159,7 +160,7 @@ inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::string err = path("stderr.txt");
+    std::string err = dir_ + ".stderr";
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) _exit(120);

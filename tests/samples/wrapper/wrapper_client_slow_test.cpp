@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,38 @@ TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
     EXPECT_EQ(finish(30), 0) << log();
 }
 
+TEST_F(WrapperClientTest, CpuTimeOfAKilledTaskCountsAndTheReportsNeverGoBack) {
+    // The client counts 50 s from earlier runs, more than the checkpoint holds: the work after
+    // that checkpoint was done all the same, and what was reported is not taken back.
+    client.init_data().wu_cpu_time = 50;
+    ASSERT_EQ(client.write_file("wrapper_checkpoint.txt", "0 40.000000\n"), 0);
+    start(job(task("spin 60", "<time_limit>3</time_limit>") + task("sleep 2")));
+    std::vector<double> reported;
+    int status = 0;
+    while (!client.wait_app(0.05, status)) {
+        std::string msg;
+        while (client.get_app_status(msg)) {
+            reported.push_back(atof(msg.c_str() + msg.find('>') + 1));
+        }
+        ASSERT_LT(reported.size(), 200u) << log();
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_GE(reported.front(), 50.0);
+    for (size_t i = 1; i < reported.size(); i++) {
+        EXPECT_GE(reported[i], reported[i - 1]) << "report " << i;
+    }
+    // The task killed at its limit is in the checkpoint with the CPU time it used.
+    std::string text;
+    ASSERT_TRUE(client.read_file("wrapper_checkpoint.txt", text));
+    int n = 0;
+    double cpu = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &n, &cpu), 2) << text;
+    EXPECT_EQ(n, 2);
+    EXPECT_GT(cpu, 50.0) << text;
+    EXPECT_GE(cpu, reported.back()) << text;
+}
+
 TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
     // A 3-second limit that the task outlives while it is suspended.
     start(job(task("pidfile task.pid sleep 60", "<time_limit>3</time_limit>") + task("touch next")));
@@ -133,9 +166,17 @@ TEST_F(WrapperClientTest, MultiProcessSuspendStopsTheWholeTree) {
     EXPECT_EQ(finish(30), 0) << log();
 }
 
-TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
-    for (const char* request : {"<quit/>", "<abort/>"}) {
-        SCOPED_TRACE(request);
+TEST_F(WrapperClientTest, QuitAbortAndStopSignalsEndWithoutAdvancingTheCheckpoint) {
+    struct CASE {
+        const char* request;  // a control message, or null for the signal
+        int signal;
+        int status;
+    };
+    const CASE cases[] = {{"<quit/>", 0, 0}, {"<abort/>", 0, 0}, {nullptr, SIGTERM, 143},
+                          {nullptr, SIGINT, 130}};
+    signal(SIGINT, SIG_DFL);  // not ignored, even when the test runs from a background shell
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(k.request ? k.request : strsignal(k.signal));
         TestClient c;
         ASSERT_TRUE(c.ok());
         ASSERT_EQ(c.write_init_data(), 0);
@@ -147,14 +188,19 @@ TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
         ASSERT_GT(c.start_app(WRAPPER), 0);
         std::string text;
         ASSERT_TRUE(wait_until([&] { return c.read_file("runs.pid", text) && !text.empty(); }, 10));
-        ASSERT_TRUE(c.send_control_wait(request));
+        if (k.request) {
+            ASSERT_TRUE(c.send_control_wait(k.request));
+        } else {
+            kill(c.app_pid(), k.signal);
+        }
         int status = 0;
         ASSERT_TRUE(c.wait_app(30, status));
         EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), k.status);
         ASSERT_TRUE(c.read_file("wrapper_checkpoint.txt", text));
         EXPECT_EQ(text.substr(0, 2), "1 ");  // the second task did not finish
         EXPECT_FALSE(c.file_exists("korvi_finish_called"));
+        EXPECT_FALSE(c.file_exists("korvi_lockfile"));
         EXPECT_TRUE(live_descendants().empty());
 
         // The next start runs the second task again.

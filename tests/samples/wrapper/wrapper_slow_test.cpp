@@ -74,6 +74,10 @@ TEST_F(WrapperTest, ExitStatuses) {
         {"no tasks at all", job(""), "", 0, " called korvi_finish\n"},
         {"task cannot exec", job("<task><application>job.xml</application></task>"), "", 195,
          "execv() failed: "},
+        {"invalid output pattern",
+         job("<zip_output><zipfilename>out.zip</zipfilename><filename>result_(</filename>"
+             "</zip_output>" + task("touch never")),
+         "", 1, "re_comp_w() failed: "},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +130,22 @@ TEST_F(WrapperTest, EnvironmentRedirectionsAndWorkingDirectory) {
     EXPECT_EQ(slot.get("work/env.txt"), "ONLY=this\nP=./x\n");
     EXPECT_EQ(slot.get("out.txt"), "input line\n");
     EXPECT_EQ(slot.get("work/where.txt"), slot.dir() + "/work\n");
+}
+
+TEST_F(WrapperTest, ProgramInTheSlotRunsInItsExecDir) {
+    // Found in the slot, directly or through a link file with a relative target, and run in
+    // exec_dir all the same.
+    ASSERT_EQ(mkdir(slot.path("work").c_str(), 0755), 0);
+    ASSERT_EQ(system(("cp '" + task_child() + "' '" + slot.path("prog") + "'").c_str()), 0);
+    slot.put("linked", "<soft_link>prog</soft_link>\n");
+    slot.put("job.xml",
+             job("<task><application>prog</application><exec_dir>work</exec_dir>"
+                 "<command_line>pwd one.txt</command_line></task>"
+                 "<task><application>linked</application><exec_dir>work</exec_dir>"
+                 "<command_line>pwd two.txt</command_line></task>"));
+    EXPECT_EQ(slot.run_wrapper(), 0) << err();
+    EXPECT_EQ(slot.get("work/one.txt"), slot.dir() + "/work\n");
+    EXPECT_EQ(slot.get("work/two.txt"), slot.dir() + "/work\n");
 }
 
 TEST_F(WrapperTest, ProjectDirFromTheInitData) {
