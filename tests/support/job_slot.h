@@ -35,6 +35,13 @@ void make_subreaper();
 // The state letter of /proc/PID/stat, or 0 when the process is gone.
 char proc_state(int pid);
 
+// The process ids of a pid file, one a line (a last line without its end is left out: it may
+// be half written).
+std::vector<int> read_pid_file(const std::string& path);
+// Those of `pids` that still run (neither gone nor a zombie), as "pid (state) ..."; empty
+// when none does.
+std::string survivors(const std::vector<int>& pids);
+
 class JOB_SLOT {
 public:
     JOB_SLOT();   // creates the directory
@@ -89,6 +96,27 @@ inline char proc_state(int pid) {
     size_t p = stat.rfind(')');
     if (p == std::string::npos || p + 2 >= stat.size()) return 0;
     return stat[p + 2];
+}
+
+inline std::vector<int> read_pid_file(const std::string& path) {
+    std::vector<int> out;
+    std::string text = slurp(path);
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) break;
+        out.push_back(atoi(text.substr(p, e - p).c_str()));
+        p = e + 1;
+    }
+    return out;
+}
+
+inline std::string survivors(const std::vector<int>& pids) {
+    std::string out;
+    for (int p : pids) {
+        char state = proc_state(p);
+        if (state != 0 && state != 'Z') out += std::to_string(p) + " (" + state + ") ";
+    }
+    return out;
 }
 
 inline std::vector<int> live_descendants() {

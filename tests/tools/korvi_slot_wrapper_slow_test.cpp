@@ -72,7 +72,7 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     // before, during and after the suspension.
     TOOL_RESULT r = run_job(dir, "<job_desc>\n" + task("spin 60") + task("touch never") + "</job_desc>\n",
                             {"--at", "11:suspend", "--at", "23:resume", "--at", "32:quit", "--trace", trace});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0, r.status) << r.out << r.err << read_all(dir.file("slot/stderr.txt"));
     EXPECT_TRUE(contains(r.out, "wrapper ended after 0:3")) << r.out;
     EXPECT_TRUE(contains(r.out, "exit status 0: success")) << r.out;
     EXPECT_FALSE(contains(r.out, "korvi_finish_called")) << r.out;  // quit is no finish
@@ -130,7 +130,8 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
     for (const auto& c : cases) {
         TempDir dir("korvi_slot_wrapper_test");
         TOOL_RESULT r = run_job(dir, c.job_xml, c.options);
-        EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err
+                                      << read_all(dir.file("slot/stderr.txt"));
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << c.name << ": " << e << "\n" << r.out;
         EXPECT_TRUE(live_descendants().empty()) << c.name;
     }
@@ -144,7 +145,7 @@ TEST(KorviSlotWrapper, TheExampleJobRunsToTheEnd) {
                               std::string(KORVI_TEST_DATA_DIR) + "/../../examples/example_job",
                               "--trace", trace, "--", WRAPPER, "--nthreads", "2"},
                              "", 120);
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0, r.status) << r.out << r.err << read_all(slot + "/stderr.txt");
     EXPECT_TRUE(contains(r.out, "left in the slot: korvi_finish_called")) << r.out;
     EXPECT_TRUE(contains(r.out, "fraction done 100.0%")) << r.out;
     EXPECT_TRUE(access((slot + "/results.zip").c_str(), F_OK) == 0);

@@ -87,18 +87,7 @@ protected:
             waitpid(stand_in, nullptr, 0);
         }
     }
-    std::vector<int> pids(const std::string& name) {
-        std::vector<int> out;
-        std::string text;
-        client.read_file(name, text);
-        for (size_t p = 0; p < text.size();) {
-            size_t e = text.find('\n', p);
-            if (e == std::string::npos) break;
-            out.push_back(atoi(text.substr(p, e - p).c_str()));
-            p = e + 1;
-        }
-        return out;
-    }
+    std::vector<int> pids(const std::string& name) { return read_pid_file(client.path(name)); }
     std::string log() {
         std::string text;
         client.read_file("stderr.txt", text);
@@ -205,10 +194,7 @@ TEST_P(WaysOutTest, PromptAndComplete) {
     }
     // A process killed a moment ago may take a little while to go.
     EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 5)) << log();
-    for (int p : job) {
-        char state = proc_state(p);
-        EXPECT_TRUE(state == 0 || state == 'Z') << "process " << p << " in state " << state;
-    }
+    EXPECT_EQ(survivors(job), "") << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

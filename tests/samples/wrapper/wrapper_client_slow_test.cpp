@@ -58,15 +58,7 @@ protected:
     std::vector<int> pids(const std::string& name, size_t n) {
         std::vector<int> out;
         wait_until([&] {
-            out.clear();
-            std::string text;
-            client.read_file(name, text);
-            for (size_t p = 0; p < text.size();) {
-                size_t e = text.find('\n', p);
-                if (e == std::string::npos) break;
-                out.push_back(atoi(text.substr(p, e - p).c_str()));
-                p = e + 1;
-            }
+            out = read_pid_file(client.path(name));
             return out.size() >= n;
         }, 10);
         return out;
@@ -134,7 +126,7 @@ TEST_F(WrapperClientTest, CpuTimeOfAKilledTaskCountsAndTheReportsNeverGoBack) {
     ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &n, &cpu), 2) << text;
     EXPECT_EQ(n, 2);
     EXPECT_GT(cpu, 50.0) << text;
-    EXPECT_GE(cpu, reported.back()) << text;
+    EXPECT_GE(cpu + 0.001, reported.back()) << text;  // reports carry six digits
 }
 
 TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
