@@ -329,6 +329,11 @@ int main(int argc, char** argv) {
         for (int counter = 0;; counter++) {
             int status;
             const bool ended = task.poll(status);
+            // SIGTERM and SIGINT reach the task too (a batch system signals every process of
+            // the job, Ctrl-C the process group), and many programs end with 0 on them: a task
+            // that ends once one has come may not have finished, so it is not recorded and
+            // runs again next time.
+            if (ended && stop_signal) end_job_if_asked(nullptr);
             if (ended && status == 0) {
                 // A task that has finished is recorded even when the job is asked to end now.
                 checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
@@ -340,8 +345,8 @@ int main(int argc, char** argv) {
                 break;
             }
             if (ended) {
-                // A task killed by the signal that ends the job (Ctrl-C reaches the whole
-                // process group) has not failed: the job ends as asked.
+                // A task that fails just as a quit or abort comes does not fail the job: it ends
+                // as asked.
                 end_job_if_asked(nullptr);
                 fprintf(stderr, "%s app exit status: 0x%x\n", msg_prefix().c_str(), status);
                 end_job(195, true);

@@ -2,6 +2,7 @@
 // processes, every exit status, the checkpoint across restarts, daemons, archives. After every
 // run no process of the job may be left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/job_slot.h"
+#include "tests/support/test_client.h"
 
 namespace {
 
@@ -97,6 +99,35 @@ TEST_F(WrapperTest, FailedTaskDoesNotAdvanceTheCheckpoint) {
     EXPECT_EQ(slot.run_wrapper(), 195);
     EXPECT_EQ(slot.get("wrapper_checkpoint.txt").substr(0, 2), "1 ");
     EXPECT_FALSE(slot.exists("korvi_finish_called"));
+}
+
+TEST_F(WrapperTest, TaskEndedBySigtermIsNotRecordedAsFinished) {
+    // A batch system's SIGTERM reaches the task as well as the wrapper, and this task ends
+    // with 0 on it. The wrapper is held stopped until the task's end is there to be seen, so
+    // that it meets both at once, whichever way the race would go.
+    slot.put("ends_on_term.sh",
+             "#!/bin/sh\n"
+             "trap 'exit 0' TERM\n"
+             "echo $$ > task.pid\n"
+             "while :; do sleep 0.1; done\n");
+    ASSERT_EQ(chmod(slot.path("ends_on_term.sh").c_str(), 0755), 0);
+    slot.put("job.xml", job("<task><application>ends_on_term.sh</application></task>\n" +
+                            task("touch ran2")));
+    const int wrapper = slot.start_wrapper();
+    ASSERT_TRUE(wait_until([&] { return !slot.get("task.pid").empty(); }, 20)) << err();
+    const int task_pid = atoi(slot.get("task.pid").c_str());
+    ASSERT_EQ(kill(wrapper, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return proc_state(wrapper) == 'T'; }, 10));
+    ASSERT_EQ(kill(task_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return proc_state(task_pid) == 'Z'; }, 10));
+    ASSERT_EQ(kill(wrapper, SIGTERM), 0);
+    ASSERT_EQ(kill(wrapper, SIGCONT), 0);
+    EXPECT_EQ(slot.wait_wrapper(30), 143) << err();
+    int n = 0;
+    double cpu = 0;
+    sscanf(slot.get("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu);
+    EXPECT_EQ(n, 0) << "the task ended by the signal counts as finished";
+    EXPECT_FALSE(slot.exists("ran2"));
 }
 
 TEST_F(WrapperTest, TimeLimitCountsAsFinished) {
