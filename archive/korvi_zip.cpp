@@ -1,14 +1,15 @@
-// Zip archive front end on libzip. Unpacking works below one open directory descriptor and
-// creates every path component with *at() calls that never follow a symbolic link, so an
-// archive (or a link already in the target) cannot steer a write outside the target.
+// Zip archive front end on minizip and zlib, both linked in. Unpacking works below one open
+// directory descriptor and creates every path component with *at() calls that never follow a
+// symbolic link, so an archive (or a link already in the target) cannot steer a write outside
+// the target.
 #include "archive/korvi_zip.h"
 
 #include "lib/error_codes.h"
 #include "lib/file_system.h"
 
-#include <zip.h>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,74 +30,12 @@ unsigned char g_ucSort = 0;
 
 namespace {
 
-// libzip is loaded on first use, not at program start: it brings its crypto libraries with it,
-// which would more than double the resident memory of a wrapper that touches archives only
-// before its first task and after its last.
-#define KORVI_LIBZIP_FUNCTIONS(X) \
-    X(zip_close) \
-    X(zip_discard) \
-    X(zip_error_code_zip) \
-    X(zip_error_fini) \
-    X(zip_error_init_with_code) \
-    X(zip_error_strerror) \
-    X(zip_fclose) \
-    X(zip_file_add) \
-    X(zip_file_extra_field_get_by_id) \
-    X(zip_file_extra_field_set) \
-    X(zip_file_get_external_attributes) \
-    X(zip_file_set_external_attributes) \
-    X(zip_file_set_mtime) \
-    X(zip_file_strerror) \
-    X(zip_fopen_index) \
-    X(zip_fread) \
-    X(zip_get_error) \
-    X(zip_get_name) \
-    X(zip_get_num_entries) \
-    X(zip_name_locate) \
-    X(zip_open) \
-    X(zip_set_file_compression) \
-    X(zip_source_file) \
-    X(zip_source_free) \
-    X(zip_stat_index) \
-    X(zip_strerror)
-
-struct LIBZIP {
-#define KORVI_LIBZIP_POINTER(name) decltype(&::name) name = nullptr;
-    KORVI_LIBZIP_FUNCTIONS(KORVI_LIBZIP_POINTER)
-#undef KORVI_LIBZIP_POINTER
-};
-
-const LIBZIP* load_libzip() {
-    static LIBZIP lib;
-    void* handle = nullptr;
-    for (const char* soname : {"libzip.so.4", "libzip.so.5", "libzip.so"}) {
-        handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (handle) break;
-    }
-    if (!handle) {
-        fprintf(stderr, "korvi_zip: can't load libzip: %s\n", dlerror());
-        return nullptr;
-    }
-#define KORVI_LIBZIP_LOOKUP(name)                                                    \
-    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));             \
-    if (!lib.name) {                                                                  \
-        fprintf(stderr, "korvi_zip: libzip lacks %s\n", #name);                       \
-        return nullptr;                                                               \
-    }
-    KORVI_LIBZIP_FUNCTIONS(KORVI_LIBZIP_LOOKUP)
-#undef KORVI_LIBZIP_LOOKUP
-    return &lib;
-}
-
-// Null, after one message, when libzip cannot be loaded.
-const LIBZIP* libzip() {
-    static const LIBZIP* lib = load_libzip();
-    return lib;
-}
-
 // Extended timestamp extra field: exact modification time beside the 2-second DOS time.
-constexpr zip_uint16_t kExtraTimestamp = 0x5455;
+constexpr uint16_t kExtraTimestamp = 0x5455;
 constexpr size_t kMaxLinkTarget = 4096;
+constexpr unsigned kHostUnix = 3;  // "version made by", high byte
+constexpr unsigned kHostDos = 0;
+constexpr size_t kChunk = 1 << 16;
 
 int report(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -139,78 +78,166 @@ private:
     int fd_;
 };
 
-class Archive {
-public:
-    Archive() = default;
-    ~Archive() {
-        if (za_) libzip()->zip_discard(za_);
+// ------------------------------------------------------------------------- archive files
+
+// minizip's stdio calls, with streams closed on exec (a graphics program that the runtime
+// starts meanwhile inherits none), and an archive written is synced before it counts as
+// closed: the wrapper's output archive is the job's result.
+voidpf ZCALLBACK open_stream(voidpf, const void* path, int mode) {
+    const char* how = nullptr;
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+        how = "rbe";
+    } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
+        how = "r+be";
+    } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
+        how = "wbe";
     }
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-    zip_t* get() const { return za_; }
-    void set(zip_t* za) { za_ = za; }
-    zip_t* release() {
-        zip_t* za = za_;
-        za_ = nullptr;
-        return za;
-    }
-
-private:
-    zip_t* za_ = nullptr;
-};
-
-class MemberFile {
-public:
-    explicit MemberFile(zip_file_t* f) : f_(f) {}
-    ~MemberFile() {
-        if (f_) libzip()->zip_fclose(f_);
-    }
-    MemberFile(const MemberFile&) = delete;
-    MemberFile& operator=(const MemberFile&) = delete;
-    zip_file_t* get() const { return f_; }
-
-private:
-    zip_file_t* f_;
-};
-
-std::string open_error_text(int code) {
-    zip_error_t error;
-    libzip()->zip_error_init_with_code(&error, code);
-    std::string text = libzip()->zip_error_strerror(&error);
-    libzip()->zip_error_fini(&error);
-    return text;
+    if (!path || !how) return nullptr;
+    return fopen(static_cast<const char*>(path), how);
 }
 
-bool open_archive(const std::string& path, Archive& archive) {
-    if (!libzip()) return false;
-    int code = 0;
-    zip_t* za = libzip()->zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!za) {
-        report(0, "can't open archive %s: %s", path.c_str(), open_error_text(code).c_str());
+int ZCALLBACK close_stream(voidpf, voidpf stream) {
+    FILE* f = static_cast<FILE*>(stream);
+    int flags = fcntl(fileno(f), F_GETFL);
+    bool failed = false;
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+        failed = fflush(f) != 0 || fsync(fileno(f)) != 0;
+    }
+    failed = fclose(f) != 0 || failed;
+    return failed ? -1 : 0;
+}
+
+zlib_filefunc64_def* stream_functions() {
+    static zlib_filefunc64_def functions = [] {
+        zlib_filefunc64_def f;
+        fill_fopen64_filefunc(&f);
+        f.zopen64_file = open_stream;
+        f.zclose_file = close_stream;
+        return f;
+    }();
+    return &functions;
+}
+
+class Reader {
+public:
+    Reader() = default;
+    ~Reader() {
+        if (uf_) unzClose(uf_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    // False after a message when the file can't be read as an archive.
+    bool open(const std::string& path) {
+        uf_ = unzOpen2_64(path.c_str(), stream_functions());
+        if (uf_) return true;
+        FILE* probe = fopen(path.c_str(), "rbe");
+        if (!probe) {
+            report(0, "can't open archive %s: %s", path.c_str(), strerror(errno));
+            return false;
+        }
+        // minizip never looks for the end record at the very start of the file, where an
+        // archive without members has it.
+        unsigned char head[22];
+        static const unsigned char kEmpty[10] = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0};
+        bool empty = fread(head, 1, sizeof head, probe) == sizeof head &&
+                     memcmp(head, kEmpty, sizeof kEmpty) == 0;
+        fclose(probe);
+        if (!empty) report(0, "can't open archive %s: not a zip archive, or a damaged one", path.c_str());
+        return empty;
+    }
+    // Null for an archive without members.
+    unzFile get() const { return uf_; }
+
+private:
+    unzFile uf_ = nullptr;
+};
+
+// The current member's record, its whole name and its central extra field.
+struct Entry {
+    unz_file_info64 info;
+    std::string name;
+    std::string extra;
+};
+
+bool read_entry(unzFile uf, Entry& e) {
+    if (unzGetCurrentFileInfo64(uf, &e.info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
         return false;
     }
-    archive.set(za);
+    // Both fields are at most 65535 bytes (16-bit lengths); +1 leaves room for the NUL that
+    // minizip appends to a name.
+    std::vector<char> name(e.info.size_filename + 1);
+    e.extra.resize(e.info.size_file_extra);
+    if (unzGetCurrentFileInfo64(uf, &e.info, name.data(), name.size(),
+                                e.extra.empty() ? nullptr : &e.extra[0], e.extra.size(), nullptr,
+                                0) != UNZ_OK) {
+        return false;
+    }
+    e.name.assign(name.data(), e.info.size_filename);
     return true;
 }
 
-// Reads a whole member through `sink`; false (after a message) on any read or CRC failure.
+// Visits every member in archive order; `visit` returns 0 to go on. Returns the first nonzero
+// result of `visit`, or ERR_READ (after a message) when the member list can't be read.
+template <class Visit>
+int for_each_entry(unzFile uf, const std::string& archive, Visit&& visit) {
+    if (!uf) return 0;
+    int rc = unzGoToFirstFile(uf);
+    for (long n = 0; rc == UNZ_OK; ++n) {
+        Entry e;
+        if (!read_entry(uf, e)) {
+            return report(ERR_READ, "can't read member %ld of %s", n, archive.c_str());
+        }
+        int result = visit(e);
+        if (result) return result;
+        rc = unzGoToNextFile(uf);
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE) {
+        return report(ERR_READ, "can't read the member list of %s", archive.c_str());
+    }
+    return 0;
+}
+
+// Reads the current member whole through `sink`; false (after a message) on any read, size or
+// CRC failure, or when `sink` returns false.
 template <class Sink>
-bool read_member(zip_t* za, zip_uint64_t index, const char* name, Sink&& sink) {
-    MemberFile file(libzip()->zip_fopen_index(za, index, 0));
-    if (!file.get()) {
-        report(0, "can't read member %s: %s", name, libzip()->zip_strerror(za));
+bool read_member(unzFile uf, const char* name, uint64_t size, Sink&& sink) {
+    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+        report(0, "can't read member %s: damaged or unsupported header", name);
         return false;
     }
-    char buffer[65536];
-    for (;;) {
-        zip_int64_t n = libzip()->zip_fread(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            report(0, "can't read member %s: %s", name, libzip()->zip_file_strerror(file.get()));
-            return false;
+    static char buffer[kChunk];
+    uint64_t total = 0;
+    int n;
+    bool ok = true;
+    while ((n = unzReadCurrentFile(uf, buffer, sizeof buffer)) > 0) {
+        total += static_cast<unsigned>(n);
+        if (!sink(buffer, static_cast<size_t>(n))) {
+            ok = false;
+            break;
         }
-        if (n == 0) return true;
-        if (!sink(buffer, static_cast<size_t>(n))) return false;
     }
+    // minizip checks the CRC only once it has handed out the stored size, so data that ends
+    // early is caught here.
+    int closed = unzCloseCurrentFile(uf);
+    if (!ok) return false;
+    if (n < 0) {
+        report(0, "can't read member %s: damaged data", name);
+        return false;
+    }
+    if (total != size) {
+        report(0, "can't read member %s: %llu bytes of the %llu stored", name,
+               static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+        return false;
+    }
+    if (closed == UNZ_CRCERROR) {
+        report(0, "can't read member %s: CRC mismatch", name);
+        return false;
+    }
+    if (closed != UNZ_OK) {
+        report(0, "can't read member %s: damaged data", name);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------- packing
@@ -221,32 +248,40 @@ int remove_old_archive(const std::string& archive) {
     return 0;
 }
 
-int write_empty_archive(const std::string& archive) {
-    // An end-of-central-directory record with no entries: what every reader takes as an
-    // archive without members (libzip itself writes no file at all for that case).
-    static const unsigned char kEmpty[22] = {'P', 'K', 5, 6};
-    Fd fd(open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        return report(ERR_FOPEN, "can't create %s: %s", archive.c_str(), strerror(errno));
-    }
-    if (write(fd.get(), kEmpty, sizeof kEmpty) != static_cast<ssize_t>(sizeof kEmpty) ||
-        close(fd.release()) != 0) {
-        int saved = errno;
-        unlink(archive.c_str());
-        return report(ERR_WRITE, "can't write %s: %s", archive.c_str(), strerror(saved));
-    }
-    return 0;
+// The DOS date and time fields of the archive, in local time as other zip programs write it;
+// times outside what the fields can hold are clamped.
+tm_zip dos_time(time_t t) {
+    struct tm local;
+    tm_zip out = {0, 0, 0, 1, 0, 1980};
+    if (!localtime_r(&t, &local) || local.tm_year < 80) return out;
+    if (local.tm_year > 207) return {58, 59, 23, 31, 11, 2107};
+    out.tm_sec = static_cast<uInt>(local.tm_sec);
+    out.tm_min = static_cast<uInt>(local.tm_min);
+    out.tm_hour = static_cast<uInt>(local.tm_hour);
+    out.tm_mday = static_cast<uInt>(local.tm_mday);
+    out.tm_mon = static_cast<uInt>(local.tm_mon);
+    out.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    return out;
 }
 
-int close_error_code(zip_t* za) {
-    switch (libzip()->zip_error_code_zip(libzip()->zip_get_error(za))) {
-        case ZIP_ER_NOENT: return ERR_FILE_MISSING;
-        case ZIP_ER_OPEN:
-        case ZIP_ER_TMPOPEN: return ERR_FOPEN;
-        case ZIP_ER_READ: return ERR_READ;
-        case ZIP_ER_RENAME: return ERR_RENAME;
-        case ZIP_ER_MEMORY: return ERR_MALLOC;
-        default: return ERR_WRITE;
+// Copies the file into the member opened last; 0 or an ERR_* code after a message.
+int write_member_data(zipFile zf, const std::string& path, const std::string& archive) {
+    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        return report(ERR_FOPEN, "can't add %s to %s: %s", path.c_str(), archive.c_str(),
+                      strerror(errno));
+    }
+    static char buffer[kChunk];
+    for (;;) {
+        ssize_t n = read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return report(ERR_READ, "can't read %s: %s", path.c_str(), strerror(errno));
+        }
+        if (n == 0) return 0;
+        if (zipWriteInFileInZip(zf, buffer, static_cast<unsigned>(n)) != ZIP_OK) {
+            return report(ERR_WRITE, "can't write %s: %s", archive.c_str(), strerror(errno));
+        }
     }
 }
 
@@ -291,52 +326,43 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
     if (rc) return rc;
     if (removed) return removed;
 
-    if (items.empty()) return write_empty_archive(archive);
-    if (!libzip()) return ERR_FOPEN;
-
-    int code = 0;
-    Archive za;
-    za.set(libzip()->zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!za.get()) {
-        return report(ERR_FOPEN, "can't create %s: %s", archive.c_str(),
-                      open_error_text(code).c_str());
+    zipFile zf = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, stream_functions());
+    if (!zf) {
+        return report(ERR_FOPEN, "can't create %s: %s", archive.c_str(), strerror(errno));
     }
     for (const Item& item : items) {
-        zip_source_t* source = libzip()->zip_source_file(za.get(), item.path.c_str(), 0, -1);
-        if (!source) {
-            return report(ERR_FOPEN, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), libzip()->zip_strerror(za.get()));
-        }
-        zip_int64_t index = libzip()->zip_file_add(za.get(), item.base.c_str(), source, ZIP_FL_ENC_GUESS);
-        if (index < 0) {
-            libzip()->zip_source_free(source);
-            return report(ERR_WRITE, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), libzip()->zip_strerror(za.get()));
-        }
-        zip_uint64_t i = static_cast<zip_uint64_t>(index);
+        zip_fileinfo info = {};
+        info.tmz_date = dos_time(item.st.st_mtime);
+        info.external_fa = static_cast<uLong>(S_IFREG | (item.st.st_mode & 0777)) << 16;
         uint32_t mtime = static_cast<uint32_t>(item.st.st_mtime);
-        const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(mtime),
-                                      static_cast<zip_uint8_t>(mtime >> 8),
-                                      static_cast<zip_uint8_t>(mtime >> 16),
-                                      static_cast<zip_uint8_t>(mtime >> 24)};
-        zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (item.st.st_mode & 0777))
-                                  << 16;
-        if (libzip()->zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 9) != 0 ||
-            libzip()->zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
-            libzip()->zip_file_set_mtime(za.get(), i, item.st.st_mtime, 0) != 0 ||
-            libzip()->zip_file_extra_field_set(za.get(), i, kExtraTimestamp, ZIP_EXTRA_FIELD_NEW, stamp,
-                                     sizeof stamp, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0) {
-            return report(ERR_WRITE, "can't add %s to %s: %s", item.path.c_str(),
-                          archive.c_str(), libzip()->zip_strerror(za.get()));
+        const unsigned char stamp[9] = {kExtraTimestamp & 0xff, kExtraTimestamp >> 8, 5, 0, 1,
+                                        static_cast<unsigned char>(mtime),
+                                        static_cast<unsigned char>(mtime >> 8),
+                                        static_cast<unsigned char>(mtime >> 16),
+                                        static_cast<unsigned char>(mtime >> 24)};
+        // Zip64 records only where the size needs them: other readers then see the same
+        // headers as from the zip program.
+        int zip64 = static_cast<uint64_t>(item.st.st_size) >= 0xffffffffu;
+        if (zipOpenNewFileInZip4_64(zf, item.base.c_str(), &info, stamp, sizeof stamp, stamp,
+                                    sizeof stamp, nullptr, Z_DEFLATED, Z_BEST_COMPRESSION, 0,
+                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                    kHostUnix << 8 | 30, 0, zip64) != ZIP_OK) {
+            rc = report(ERR_WRITE, "can't add %s to %s: %s", item.path.c_str(), archive.c_str(),
+                        strerror(errno));
+            break;
+        }
+        rc = write_member_data(zf, item.path, archive);
+        if (rc) break;
+        if (zipCloseFileInZip(zf) != ZIP_OK) {
+            rc = report(ERR_WRITE, "can't write %s: %s", archive.c_str(), strerror(errno));
+            break;
         }
     }
-    // libzip writes a temporary file and renames it into place only when all went well.
-    if (libzip()->zip_close(za.get()) != 0) {
-        rc = close_error_code(za.get());
-        return report(rc, "can't write %s: %s", archive.c_str(), libzip()->zip_strerror(za.get()));
+    if (zipClose(zf, nullptr) != ZIP_OK && !rc) {
+        rc = report(ERR_WRITE, "can't write %s: %s", archive.c_str(), strerror(errno));
     }
-    za.release();
-    return 0;
+    if (rc) unlink(archive.c_str());
+    return rc;
 }
 
 // -------------------------------------------------------------------------- unpacking
@@ -344,7 +370,8 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
 enum class Kind { file, directory, symlink };
 
 struct Member {
-    zip_uint64_t index = 0;
+    unz64_file_pos position = {};
+    uint64_t size = 0;               // uncompressed, as stored
     std::string name;                // as stored, for messages
     std::vector<std::string> parts;  // path components below the target, no "" or "."
     Kind kind = Kind::file;
@@ -394,35 +421,52 @@ bool link_stays_inside(size_t depth, const std::string& target) {
     return true;
 }
 
-bool extra_field_mtime(zip_t* za, zip_uint64_t index, time_t& mtime) {
-    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
-        zip_uint16_t length = 0;
-        const zip_uint8_t* data =
-            libzip()->zip_file_extra_field_get_by_id(za, index, kExtraTimestamp, 0, &length, where);
-        if (data && length >= 5 && (data[0] & 1)) {
+time_t dos_mtime(const tm_unz& d) {
+    struct tm local = {};
+    local.tm_sec = static_cast<int>(d.tm_sec);
+    local.tm_min = static_cast<int>(d.tm_min);
+    local.tm_hour = static_cast<int>(d.tm_hour);
+    local.tm_mday = static_cast<int>(d.tm_mday);
+    local.tm_mon = static_cast<int>(d.tm_mon);
+    local.tm_year = static_cast<int>(d.tm_year) - 1900;
+    local.tm_isdst = -1;
+    return mktime(&local);
+}
+
+// The modification time of an extended timestamp field among the extra fields, if any.
+bool extra_field_mtime(const std::string& extra, time_t& mtime) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
+    size_t left = extra.size();
+    while (left >= 4) {
+        unsigned id = p[0] | p[1] << 8;
+        size_t size = p[2] | p[3] << 8;
+        if (size > left - 4) return false;
+        const unsigned char* data = p + 4;
+        if (id == kExtraTimestamp && size >= 5 && (data[0] & 1)) {
             uint32_t value = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8 |
                              static_cast<uint32_t>(data[3]) << 16 |
                              static_cast<uint32_t>(data[4]) << 24;
             mtime = static_cast<time_t>(static_cast<int32_t>(value));
             return true;
         }
+        p += 4 + size;
+        left -= 4 + size;
     }
     return false;
 }
 
-// Reads the member table and refuses the archive if any member could land outside.
-int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& members) {
-    zip_int64_t count = libzip()->zip_get_num_entries(za, 0);
+// Reads the member table and refuses the archive if any member could land outside, or could
+// not be read at all.
+int plan_members(unzFile uf, const std::string& archive, std::vector<Member>& members) {
     std::set<std::string> links;
-    for (zip_int64_t n = 0; n < count; ++n) {
+    int rc = for_each_entry(uf, archive, [&](const Entry& e) {
         Member m;
-        m.index = static_cast<zip_uint64_t>(n);
-        const char* name = libzip()->zip_get_name(za, m.index, 0);
-        if (!name) {
-            return report(ERR_READ, "can't read member %lld of %s: %s", static_cast<long long>(n),
-                          archive.c_str(), libzip()->zip_strerror(za));
+        m.name = e.name;
+        m.size = e.info.uncompressed_size;
+        if (m.name.find('\0') != std::string::npos) {
+            return report(ERR_BAD_FILENAME, "refusing %s: a member name holds a NUL byte",
+                          archive.c_str());
         }
-        m.name = name;
         if (m.name.empty() || m.name[0] == '/') {
             return report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" has an absolute path",
                           archive.c_str(), m.name.c_str());
@@ -430,41 +474,42 @@ int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& mem
         m.parts = split_path(m.name);
         for (const std::string& part : m.parts) {
             if (part == "..") {
-                return report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" has a \"..\" component",
+                return report(ERR_BAD_FILENAME,
+                              "refusing %s: member \"%s\" has a \"..\" component",
                               archive.c_str(), m.name.c_str());
             }
         }
-
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (libzip()->zip_file_get_external_attributes(za, m.index, 0, &opsys, &attributes) != 0) {
-            opsys = 0;
-            attributes = 0;
+        if (e.info.flag & 1) {
+            return report(ERR_READ, "refusing %s: member \"%s\" is encrypted", archive.c_str(),
+                          m.name.c_str());
         }
-        mode_t unix_mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
-        if (opsys == ZIP_OPSYS_UNIX && S_ISLNK(unix_mode)) {
+        if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED) {
+            return report(ERR_READ, "refusing %s: member \"%s\" uses compression method %lu",
+                          archive.c_str(), m.name.c_str(), e.info.compression_method);
+        }
+
+        unsigned host = static_cast<unsigned>(e.info.version >> 8);
+        uint32_t attributes = static_cast<uint32_t>(e.info.external_fa);
+        mode_t unix_mode = host == kHostUnix ? static_cast<mode_t>(attributes >> 16) : 0;
+        if (host == kHostUnix && S_ISLNK(unix_mode)) {
             m.kind = Kind::symlink;
-        } else if (m.name.back() == '/' || (opsys == ZIP_OPSYS_UNIX && S_ISDIR(unix_mode)) ||
-                   (opsys == ZIP_OPSYS_DOS && (attributes & 0x10))) {
+        } else if (m.name.back() == '/' || (host == kHostUnix && S_ISDIR(unix_mode)) ||
+                   (host == kHostDos && (attributes & 0x10))) {
             m.kind = Kind::directory;
         }
         m.mode = unix_mode & 0777;
-
-        zip_stat_t st;
-        if (libzip()->zip_stat_index(za, m.index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) {
-            m.has_mtime = true;
-            m.mtime = st.mtime;
-        }
-        if (extra_field_mtime(za, m.index, m.mtime)) m.has_mtime = true;
+        m.mtime = dos_mtime(e.info.tmu_date);
+        m.has_mtime = m.mtime != static_cast<time_t>(-1);
+        if (extra_field_mtime(e.extra, m.mtime)) m.has_mtime = true;
 
         if (m.parts.empty()) {
-            if (m.kind == Kind::directory) continue;  // the target itself
+            if (m.kind == Kind::directory) return 0;  // the target itself
             return report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" names no file",
                           archive.c_str(), m.name.c_str());
         }
         if (m.kind == Kind::symlink) {
             std::string target;
-            bool ok = read_member(za, m.index, m.name.c_str(), [&](const char* data, size_t n) {
+            bool ok = read_member(uf, e.name.c_str(), e.info.uncompressed_size, [&](const char* data, size_t n) {
                 target.append(data, n);
                 return target.size() <= kMaxLinkTarget;
             });
@@ -478,8 +523,14 @@ int plan_members(zip_t* za, const std::string& archive, std::vector<Member>& mem
             m.link_target = target;
             links.insert(join(m.parts, m.parts.size()));
         }
+        if (unzGetFilePos64(uf, &m.position) != UNZ_OK) {
+            return report(ERR_READ, "can't read member %s of %s", m.name.c_str(),
+                          archive.c_str());
+        }
         members.push_back(std::move(m));
-    }
+        return 0;
+    });
+    if (rc) return rc;
     for (const Member& m : members) {
         for (size_t depth = 1; depth < m.parts.size(); ++depth) {
             if (links.count(join(m.parts, depth))) {
@@ -568,7 +619,7 @@ int put_in_place(int dir, const std::string& temp, const Member& m) {
     return 0;
 }
 
-int extract_file(zip_t* za, int dir, const Member& m) {
+int extract_file(unzFile uf, int dir, const Member& m) {
     std::string temp;
     Fd out;
     for (unsigned attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
@@ -582,7 +633,9 @@ int extract_file(zip_t* za, int dir, const Member& m) {
     }
     bool write_failed = false;
     int write_errno = 0;
-    bool ok = read_member(za, m.index, m.name.c_str(), [&](const char* data, size_t n) {
+    bool ok = unzGoToFilePos64(uf, &m.position) == UNZ_OK;
+    if (!ok) report(0, "can't find member %s again", m.name.c_str());
+    ok = ok && read_member(uf, m.name.c_str(), m.size, [&](const char* data, size_t n) {
         while (n > 0) {
             ssize_t done = write(out.get(), data, n);
             if (done < 0) {
@@ -638,8 +691,8 @@ int extract_symlink(int dir, const Member& m) {
 int unpack(const std::string& archive, const std::string& target) {
     if (!korvi_file_exists(archive.c_str())) return 2;
 
-    Archive za;
-    if (!open_archive(archive, za)) return ERR_FOPEN;
+    Reader za;
+    if (!za.open(archive)) return ERR_FOPEN;
     std::vector<Member> members;
     int rc = plan_members(za.get(), archive, members);
     if (rc) return rc;
@@ -832,31 +885,28 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
 
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out) {
     if (!archive || !member) return 0;
-    Archive za;
-    if (!open_archive(archive, za)) return 0;
-    zip_int64_t index = libzip()->zip_name_locate(za.get(), member, 0);
-    if (index < 0) {
-        report(0, "no member %s in %s", member, archive);
-        return 0;
-    }
+    Reader za;
+    if (!za.open(archive)) return 0;
     std::string data;
-    zip_stat_t st;
-    try {
-        if (libzip()->zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-            (st.valid & ZIP_STAT_SIZE)) {
+    bool found = false;
+    int rc = for_each_entry(za.get(), archive, [&](const Entry& e) {
+        if (e.name != member) return 0;
+        found = true;
+        try {
             // The stored size is the archive's claim, so it only sizes a first allocation.
-            data.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 64u << 20)));
+            data.reserve(static_cast<size_t>(std::min<uint64_t>(e.info.uncompressed_size, 64u << 20)));
+            bool ok = read_member(za.get(), member, e.info.uncompressed_size,
+                                  [&](const char* bytes, size_t n) {
+                                      data.append(bytes, n);
+                                      return true;
+                                  });
+            return ok ? 1 : ERR_READ;
+        } catch (const std::bad_alloc&) {
+            return report(ERR_MALLOC, "member %s of %s does not fit in memory", member, archive);
         }
-        bool ok = read_member(za.get(), static_cast<zip_uint64_t>(index), member,
-                              [&](const char* bytes, size_t n) {
-                                  data.append(bytes, n);
-                                  return true;
-                              });
-        if (!ok) return 0;
-    } catch (const std::bad_alloc&) {
-        report(0, "member %s of %s does not fit in memory", member, archive);
-        return 0;
-    }
+    });
+    if (!found && !rc) report(0, "no member %s in %s", member, archive);
+    if (rc != 1) return 0;
     out.swap(data);
     return 1;
 }

@@ -21,7 +21,8 @@ extern unsigned char g_ucSort;
 
 // Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
 // holding each listed regular file (symbolic links followed) under its base name, deflated at
-// the best compression, with its permission bits and modification time. Directories, other
+// the best compression, with its permission bits and modification time; the archive is on the
+// disk (fsync) when the call returns. Directories, other
 // special files and the old archive itself in the list are passed over; an empty list gives a
 // valid empty archive. A listed name that does not exist, two names with the same base name or
 // a write failure fail the call, and then no archive is left under the name.
@@ -31,11 +32,13 @@ extern unsigned char g_ucSort;
 // entry (created if missing). Existing files of the same names are replaced (a file, a
 // symbolic link or a hard link there is replaced, never written through). Stored permission
 // bits (without set-id and sticky bits, under the umask) and modification times are kept.
-// Refused before anything is written, as a failure: a member with an absolute path or a ".."
-// component, a symbolic link member whose target is absolute or leaves the target
-// directory, a member below a symbolic link member. A symbolic link already present in the
-// target where a member needs a directory is never followed: the member fails. A list of more
-// than one entry fails without writing.
+// Refused before anything is written, as a failure: a member with an absolute path, a ".."
+// component or a NUL byte in its name, a symbolic link member whose target is absolute or
+// leaves the target directory, a member below a symbolic link member, an encrypted member, a
+// member compressed other than stored or deflated. A symbolic link already present in the
+// target where a member needs a directory is never followed: the member fails. A member whose
+// data fails its CRC or ends before its stored size fails, and leaves no file of it. A list of
+// more than one entry fails without writing.
 //
 // Returns 0 on success; 2 when the archive to unpack does not exist (nothing is created); a
 // negative ERR_* code for every other failure, after one line on standard error naming it.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
+#include <minizip/zip.h>
 
 #include "archive/korvi_zip.h"
 #include "fuzz/fuzz_support.h"
@@ -103,54 +103,44 @@ const std::string& scratch() {
     return dir;
 }
 
-// Writes the archive that the member list `spec` describes; false when libzip refuses it.
+// Writes the archive that the member list `spec` describes; false when minizip refuses it.
 bool build_archive(const std::string& path, const std::string& spec) {
-    struct Member {
-        char type;
-        std::string name;
-        std::string body;
-    };
-    // zip_close reads the contents, so they live until then.
-    std::vector<Member> members;
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return false;
     size_t pos = 0;
-    while (pos < spec.size() && members.size() < 16) {
+    bool ok = true;
+    for (int count = 0; ok && pos < spec.size() && count < 16;) {
         size_t nl = spec.find('\n', pos);
         if (nl == std::string::npos) nl = spec.size();
         const std::string line = spec.substr(pos, nl - pos);
         pos = nl + 1;
         if (line.size() < 2) continue;
+        ++count;
+        const char type = line[0];
         const size_t tab = line.find('\t');
-        members.push_back({line[0], line.substr(1, tab == std::string::npos ? std::string::npos : tab - 1),
-                           tab == std::string::npos ? "" : line.substr(tab + 1)});
-    }
-
-    int error = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!za) return false;
-    for (const Member& m : members) {
+        std::string name = line.substr(1, tab == std::string::npos ? std::string::npos : tab - 1);
+        const std::string body = tab == std::string::npos ? "" : line.substr(tab + 1);
         unsigned mode;
-        switch (m.type) {
+        switch (type) {
         case 'd': mode = 0040755; break;
         case 'l': mode = 0120777; break;
         case 'x': mode = 0100755; break;
         default: mode = 0100644; break;
         }
-        zip_int64_t index;
-        if (m.type == 'd') {
-            index = zip_dir_add(za, m.name.c_str(), ZIP_FL_ENC_RAW);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, m.body.data(), m.body.size(), 0);
-            if (!src) continue;
-            index = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_RAW);
-            if (index < 0) zip_source_free(src);
-        }
-        if (index >= 0) zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, mode << 16);
+        if (type == 'd' && (name.empty() || name.back() != '/')) name += '/';
+        zip_fileinfo info = {};
+        info.tmz_date.tm_mday = 1;
+        info.tmz_date.tm_year = 1980;
+        info.external_fa = static_cast<uLong>(mode) << 16;
+        // Made on a Unix host (3), so that the mode bits count.
+        ok = zipOpenNewFileInZip4_64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     type == 'd' ? 0 : Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0,
+                                     -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                     3 << 8 | 20, 0, 0) == ZIP_OK &&
+             (body.empty() || zipWriteInFileInZip(zf, body.data(), static_cast<unsigned>(body.size())) == ZIP_OK) &&
+             zipCloseFileInZip(zf) == ZIP_OK;
     }
-    if (zip_close(za) != 0) {
-        zip_discard(za);
-        return false;
-    }
-    return true;
+    return zipClose(zf, nullptr) == ZIP_OK && ok;
 }
 
 int run(const uint8_t* data, size_t size) {
@@ -164,8 +154,7 @@ int run(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string prefix = "members\n";
     if (bytes.compare(0, prefix.size(), prefix) == 0) {
-        // libzip writes no file at all for an archive without members.
-        if (!build_archive(archive, bytes.substr(prefix.size())) || access(archive.c_str(), F_OK) != 0) {
+        if (!build_archive(archive, bytes.substr(prefix.size()))) {
             unlink(archive.c_str());
             return 0;
         }

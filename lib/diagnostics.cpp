@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -50,6 +51,9 @@ std::atomic<bool> aborted_via_gui{false};
 std::atomic<long> report_thread{0};
 // The local time's offset from UTC, taken outside signal handlers, where localtime may not run.
 std::atomic<long> utc_offset{0};
+// Where the executable is loaded, 0 when at its link address. Frames of a static executable
+// have no names: less this, they are the addresses a symbolizer looks up in the file.
+std::atomic<unsigned long> exe_load_address{0};
 
 void copy_cut(char* out, size_t size, const char* in) {
     if (size == 0) return;
@@ -73,6 +77,18 @@ void put(const char* s, size_t n) {
 }
 
 void put(const char* s) { put(s, strlen(s)); }
+
+void put_hex(unsigned long v) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = "0123456789abcdef"[v % 16];
+        v /= 16;
+    } while (v);
+    *--p = 'x';
+    *--p = '0';
+    put(p, size_t(buf + sizeof buf - p));
+}
 
 void put_int(long v) {
     char buf[24];
@@ -106,6 +122,18 @@ ssize_t read_file(const char* path, char* buf, size_t size) {
     close(fd);
     buf[len] = 0;
     return ssize_t(len);
+}
+
+void note_load_address() {
+    unsigned long address = 0;
+    // The first object reported is the executable itself.
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* out) {
+            *static_cast<unsigned long*>(out) = info->dlpi_addr;
+            return 1;
+        },
+        &address);
+    exe_load_address.store(address, std::memory_order_relaxed);
 }
 
 void note_utc_offset() {
@@ -552,6 +580,7 @@ int korvi_install_signal_handlers() {
     void* frame[2];
     backtrace(frame, 2);
     note_utc_offset();
+    note_load_address();
     for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
         korvi_set_signal_handler(sig, korvi_catch_signal);
     }
@@ -563,6 +592,7 @@ void PrintBacktrace() {
     if (!in_handler) {
         fflush(stderr);
         note_utc_offset();
+        note_load_address();
     }
     GetNameOfAndPathToThisProcess(report_name, sizeof report_name, report_path,
                                   sizeof report_path);
@@ -592,6 +622,12 @@ void PrintBacktrace() {
     void* frames[128];
     int n = backtrace(frames, 128);
     if (n > 0) print_frames(frames, n);
+    unsigned long load_address = exe_load_address.load(std::memory_order_relaxed);
+    if (load_address) {
+        put("Executable loaded at ");
+        put_hex(load_address);
+        put("\n");
+    }
     put("\n");
 
     print_images();

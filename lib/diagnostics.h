@@ -71,8 +71,9 @@ void korvi_set_signal_handler_force(int sig, void (*handler)(int));
 int korvi_install_signal_handlers();
 
 // The crash report on standard error: executable, library version, machine, system, time,
-// and the calling thread's backtrace (names demangled when /usr/bin/c++filt is there) and the
-// loaded images. Works in a healthy process as well as inside a signal handler.
+// and the calling thread's backtrace (names demangled when /usr/bin/c++filt is there; bare
+// addresses in a static executable, followed by its load address) and the loaded images.
+// Works in a healthy process as well as inside a signal handler.
 void PrintBacktrace();
 
 // One whole line into `buf` (size bytes), resuming reads that a signal interrupted. `buf`, or

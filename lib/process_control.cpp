@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/process_table.h"
+#include "lib/time_utils.h"
 
 namespace {
 
@@ -91,32 +93,32 @@ STAT_ID read_stat_id(int pid) {
     return id;
 }
 
+// One process to end, known by its start time so that a later process with the same id is
+// never signalled. `tree` is the index of the root whose end it waits for, or -1 once it is due.
 struct MEMBER {
-    int pid;
-    unsigned long long start_time;
-    bool direct;
-    bool signalled;
+    int pid = 0;
+    unsigned long long start_time = 0;
+    int tree = -1;
+    double term_sent = 0;  // monotonic seconds, 0 = not yet
+    double kill_sent = 0;
 };
 
-bool still_running(const MEMBER& m) {
-    STAT_ID id = read_stat_id(m.pid);
-    return id.readable && id.running && id.start_time == m.start_time;
-}
+// Seconds a process is still waited for after SIGKILL; one that outlasts it is stuck in the
+// kernel, and the caller must not hang with it.
+constexpr double KILL_WAIT_SECONDS = 5;
 
-void add_members(const std::vector<int>& pids, int self, std::vector<MEMBER>& members) {
-    for (int pid : pids) {
-        bool known = false;
-        for (const MEMBER& m : members) {
-            if (m.pid == pid) {
-                known = true;
-                break;
-            }
+// Gone: no longer there, a later process under the same id, or a zombie. The caller's own
+// children among the zombies are reaped.
+bool member_gone(const MEMBER& m, int self) {
+    STAT_ID id = read_stat_id(m.pid);
+    if (!id.readable || id.start_time != m.start_time) return true;
+    if (id.running) return false;
+    if (id.parent_pid == self) {
+        int ignored;
+        while (waitpid(m.pid, &ignored, WNOHANG) < 0 && errno == EINTR) {
         }
-        if (known) continue;
-        STAT_ID id = read_stat_id(pid);
-        if (!id.readable || !id.running) continue;
-        members.push_back({pid, id.start_time, id.parent_pid == self, false});
     }
+    return true;
 }
 
 void sleep_seconds(double seconds) {
@@ -177,58 +179,85 @@ bool any_process_exists(std::vector<int>& pids) {
 }
 
 void kill_descendants(int child_pid) {
-    int self = getpid();
     std::vector<int> pids;
-    get_descendants(self, pids);
+    get_descendants(getpid(), pids);
     if (child_pid == 0) {
         kill_all(pids);
         return;
     }
+    end_process_trees({child_pid}, pids, TERM_GRACE_SECONDS);
+}
+
+void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
+                       double grace) {
+    const int self = getpid();
+    // The later a process gets its SIGTERM, the less of the grace is left for it, though never
+    // less than a second: the whole end takes about the grace, not the grace per generation.
+    const double kill_at = monotonic_now() + grace;
     std::vector<MEMBER> members;
-    add_members(pids, self, members);
-    terminate(child_pid);
-    for (MEMBER& m : members) {
-        if (m.pid == child_pid) m.signalled = true;
-    }
-
-    for (int round = 0; round < 10; ++round) {
-        if (!any_process_exists(pids)) {
-            // The direct children are gone; what else of the tree still runs has outlived its
-            // parent and would otherwise be left behind.
-            bool left = false;
-            for (MEMBER& m : members) {
-                if (m.direct || !still_running(m)) continue;
-                left = true;
-                if (!m.signalled) {
-                    terminate(m.pid);
-                    m.signalled = true;
-                }
-            }
-            if (!left) return;
-        }
-        sleep_seconds(1);
-    }
-
-    // Time is up: a last request to whatever remains, then SIGKILL, which cannot be ignored.
-    std::vector<int> fresh;
-    get_descendants(self, fresh);
-    add_members(fresh, self, members);
-    for (const MEMBER& m : members) {
-        if (still_running(m)) terminate(m.pid);
-    }
-    for (int step = 0; step < 10; ++step) {
-        bool left = false;
+    auto add = [&](int pid, int tree) {
+        if (pid <= 0) return;
         for (const MEMBER& m : members) {
-            if (still_running(m)) {
+            if (m.pid == pid) return;
+        }
+        STAT_ID id = read_stat_id(pid);
+        if (!id.readable) return;
+        MEMBER m;
+        m.pid = pid;
+        m.start_time = id.start_time;
+        m.tree = tree;
+        members.push_back(m);
+    };
+    // The roots, their trees as they stand now, then the rest of `others`: being in no root's
+    // tree, each of those has outlived its parent already and is due at once.
+    for (int r : roots) add(r, -1);
+    const std::vector<MEMBER> root_members = members;
+    std::vector<int> tree;
+    for (size_t i = 0; i < root_members.size(); ++i) {
+        get_descendants(root_members[i].pid, tree);
+        for (int p : tree) add(p, int(i));
+    }
+    for (int p : others) add(p, -1);
+    std::vector<bool> root_ended(root_members.size(), false);
+
+    for (double pause = 0.02;; pause = std::min(pause * 1.5, 0.1)) {
+        for (size_t i = 0; i < root_members.size(); ++i) {
+            if (root_ended[i] || !member_gone(root_members[i], self)) continue;
+            root_ended[i] = true;
+            // What the tree started since the kill began is found below its members, which
+            // are now children of the caller (a subreaper) or of init.
+            const size_t known = members.size();
+            for (size_t k = 0; k < known; ++k) {
+                if (members[k].tree != int(i) || member_gone(members[k], self)) continue;
+                get_descendants(members[k].pid, tree);
+                for (int p : tree) add(p, int(i));
+            }
+            for (MEMBER& m : members) {
+                if (m.tree == int(i)) m.tree = -1;
+            }
+        }
+        const double now = monotonic_now();
+        bool left = false;
+        for (MEMBER& m : members) {
+            if (member_gone(m, self)) continue;
+            if (m.tree >= 0) {
+                left = true;  // waits for its root to end
+            } else if (m.term_sent == 0) {
+                terminate(m.pid);
+                m.term_sent = now;
                 left = true;
-                break;
+            } else if (m.kill_sent == 0) {
+                if (now >= std::max(kill_at, m.term_sent + 1.0)) {
+                    send_signal(m.pid, SIGKILL);
+                    m.kill_sent = now;
+                }
+                left = true;
+            } else if (now < m.kill_sent + KILL_WAIT_SECONDS) {
+                left = true;
             }
         }
         if (!left) return;
-        sleep_seconds(0.1);
-    }
-    for (const MEMBER& m : members) {
-        if (still_running(m)) send_signal(m.pid, SIGKILL);
+        sleep_seconds(pause);
     }
 }
 

@@ -19,14 +19,24 @@ int suspend_or_resume_process(int pid, bool resume);
 // Stops or continues every descendant of the calling process, in get_descendants order.
 void suspend_or_resume_descendants(bool resume);
 
+// Seconds a process may go on after its termination signal before it is killed.
+constexpr double TERM_GRACE_SECONDS = 10;
+
 // Ends the descendants of the calling process. With `child_pid` 0: kill_all on them and return
-// at once. Otherwise SIGTERM (and SIGCONT, so that a stopped child can act on it) to
-// `child_pid`, then up to about ten seconds for the tree to go: it returns as soon as no direct
-// child of the caller is left and no other process of the tree has outlived its parent; such
-// survivors get SIGTERM and SIGCONT themselves. When the time runs out, whatever remains of the
-// tree gets SIGTERM and SIGCONT, about a second more, and then SIGKILL. May block ~11 s.
-// Direct children that end are reaped here; their exit status is lost.
+// at once. Otherwise end_process_trees with `child_pid` as the one root and every descendant
+// of the caller as the others, with the grace above.
 void kill_descendants(int child_pid);
+
+// Ends the trees of `roots` (children of the caller) and the processes of `others`, gently.
+// SIGTERM, and SIGCONT so that a stopped process can act on it, go at once to each root and to
+// each process of `others` that is in no root's tree (it has outlived its parent already); to
+// the rest of a root's tree, and what it has started since, as soon as the root has ended. A
+// process still running `grace` seconds after the call began (at least a second after its own
+// SIGTERM) gets SIGKILL; nothing waits on a process that has not had its SIGTERM. Returns once
+// all of them are gone (one stuck in the kernel is given up 5 s after its SIGKILL), so within
+// about grace + 1 s; the caller's children among them are reaped and their statuses lost.
+void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
+                       double grace);
 
 // SIGTERM and then SIGCONT to each listed process, without waiting. Callers that need the
 // processes gone make sure of it themselves.

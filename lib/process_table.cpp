@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,7 @@ void PROCINFO::clear() {
     page_ins = 0;
     user_time = 0;
     kernel_time = 0;
+    children_cpu_time = 0;
     is_korvi_process = false;
     is_low_priority = false;
     command[0] = 0;
@@ -157,6 +159,7 @@ bool procinfo_parse_stat(const char* text, PROCINFO& p) {
     p.page_ins = (unsigned long)f[12];
     p.user_time = double(f[14]) / tick;
     p.kernel_time = double(f[15]) / tick;
+    p.children_cpu_time = double(f[16] + f[17]) / tick;
     p.is_low_priority = 31 - f[19] < 13;
     p.virtual_size = double((unsigned long long)f[23]);
     p.resident_size = double(f[24]) * page_size_bytes();
@@ -221,6 +224,7 @@ void add_child_totals(PROCINFO& totals, PROC_MAP& pm, PROC_MAP::iterator parent)
         if (c.scanned) continue;
         totals.kernel_time += c.kernel_time;
         totals.user_time += c.user_time;
+        totals.children_cpu_time += c.children_cpu_time;
         c.scanned = true;
         if (c.virtual_size > totals.virtual_size) totals.virtual_size = c.virtual_size;
         if (c.resident_size > totals.resident_size) totals.resident_size = c.resident_size;
@@ -248,6 +252,7 @@ void procinfo_app(PROCINFO& totals, const std::vector<int>* other_pids, PROC_MAP
             if (!p.scanned) {
                 totals.kernel_time += p.kernel_time;
                 totals.user_time += p.user_time;
+                totals.children_cpu_time += p.children_cpu_time;
                 totals.virtual_size += p.virtual_size;
                 totals.resident_size += p.resident_size;
                 p.scanned = true;
@@ -317,32 +322,41 @@ bool procinfo_children(int pid, std::vector<int>& children) {
 
 namespace {
 
-// Sums the tree under `pid` from the processes' own children lists: a few small reads per
-// process of the tree instead of one per process of the machine. False when the kernel keeps
-// no children lists (or `pid` is gone), with `cpu` untouched.
-bool tree_cpu_time_from_children(int pid, double& cpu) {
-    std::vector<int> pending, children;
-    if (!procinfo_children(pid, pending)) return false;
+// The state letter of a /proc/PID/stat text, or 0 if it has none.
+char stat_state(const char* text) {
+    const char* close = strrchr(text, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// Sums what the tree under `root` accounts for, in pre-order: every process is read after its
+// parent, so a child that its parent reaps meanwhile shows up in the parent's children time or
+// not at all, never in both. The kernel marks a process it is reaping 'X'
+// before it adds it to the parent's figure; such a process is left to the parent.
+// `children_of(pid, out)` lists a process's children, false when it can't. False, with `cpu`
+// untouched, when the root or its children can't be read.
+template <class CHILDREN_OF>
+bool sum_tree_cpu_time(int root, CHILDREN_OF children_of, double& cpu) {
+    std::vector<int> pending = {root}, children;
+    std::set<int> seen;
     char name[64];
     char buf[1024];
     PROCINFO p;
-    snprintf(name, sizeof name, "/proc/%d/stat", pid);
-    if (read_small_file(AT_FDCWD, name, buf, sizeof buf) <= 0 || !procinfo_parse_stat(buf, p)) {
-        return false;
-    }
-    double total = p.user_time + p.kernel_time;
-    std::set<int> seen = {pid};
+    double total = 0;
     while (!pending.empty()) {
-        int child = pending.back();
+        int pid = pending.back();
         pending.pop_back();
         // A reused id could make the lists circular; each process counts once.
-        if (!seen.insert(child).second) continue;
-        snprintf(name, sizeof name, "/proc/%d/stat", child);
-        if (read_small_file(AT_FDCWD, name, buf, sizeof buf) <= 0) continue;  // ended meanwhile
-        if (!procinfo_parse_stat(buf, p)) continue;
-        total += p.user_time + p.kernel_time;
-        if (procinfo_children(child, children)) {
+        if (!seen.insert(pid).second) continue;
+        snprintf(name, sizeof name, "/proc/%d/stat", pid);
+        bool read = read_small_file(AT_FDCWD, name, buf, sizeof buf) > 0 &&
+                    procinfo_parse_stat(buf, p);
+        if (!read && pid == root) return false;
+        if (!read || stat_state(buf) == 'X') continue;  // ended meanwhile
+        total += p.user_time + p.kernel_time + p.children_cpu_time;
+        if (children_of(pid, children)) {
             pending.insert(pending.end(), children.begin(), children.end());
+        } else if (pid == root) {
+            return false;
         }
     }
     cpu = total;
@@ -353,11 +367,23 @@ bool tree_cpu_time_from_children(int pid, double& cpu) {
 
 double process_tree_cpu_time(int pid) {
     double cpu;
-    if (pid > 0 && tree_cpu_time_from_children(pid, cpu)) return cpu;
+    if (pid > 0 && sum_tree_cpu_time(pid, procinfo_children, cpu)) return cpu;
+    // No children lists in this kernel (or `pid` is gone): the tree's shape from a snapshot.
     PROC_MAP pm;
     if (procinfo_setup(pm, false)) return 0;
-    PROCINFO totals;
-    totals.pid = pid;
-    procinfo_app(totals, nullptr, pm, nullptr);
-    return totals.user_time + totals.kernel_time;
+    auto from_snapshot = [&pm](int p, std::vector<int>& children) {
+        auto it = pm.find(p);
+        if (it == pm.end()) return false;
+        children = it->second.children;
+        return true;
+    };
+    if (pm.count(pid) && sum_tree_cpu_time(pid, from_snapshot, cpu)) return cpu;
+    return 0;
+}
+
+double reaped_children_cpu_time() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru)) return 0;
+    return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6 +
+           double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
 }

@@ -19,6 +19,9 @@ struct PROCINFO {
     unsigned long page_ins;  // major page faults
     double user_time;      // CPU seconds in user mode
     double kernel_time;    // CPU seconds in the kernel; every total adds it in
+    // CPU seconds (user and kernel) of the children it has waited for, theirs included: what
+    // finished steps of a shell script used. Tree totals add it in; the other load does not.
+    double children_cpu_time;
     bool is_korvi_process;  // client side: not counted as other load
     bool is_low_priority;   // priority (31 - nice) below 13
     char command[256];     // the executable's name
@@ -45,8 +48,9 @@ extern std::atomic<long> iBrandID;
 int procinfo_setup(PROC_MAP& pm, bool full_names = true);
 
 // Reads one /proc/PID/stat text into `p` (cleared first): ids, sizes (resident pages times the
-// page size), major faults, user and kernel seconds, low priority, and the name between the
-// outermost parentheses. Leaves is_korvi_process alone. Returns false if the text is malformed.
+// page size), major faults, user and kernel seconds, the waited-for children's seconds, low
+// priority, and the name between the outermost parentheses. Leaves is_korvi_process alone.
+// Returns false if the text is malformed.
 bool procinfo_parse_stat(const char* text, PROCINFO& p);
 
 // Whether a process of this name is on the client side: the name contains "korvi" in any case,
@@ -68,14 +72,15 @@ bool procinfo_children(int pid, std::vector<int>& children);
 // Fills every record's children list (appending) in ascending child id.
 void find_children(PROC_MAP& pm);
 
-// Adds the descendants of the record at `parent` into `totals`: CPU times summed, memory as the
-// largest single descendant's. Marks every descendant visited and client-side; a descendant
-// already visited is passed over, so no process is counted twice.
+// Adds the descendants of the record at `parent` into `totals`: CPU times (children_cpu_time
+// too) summed, memory as the largest single descendant's. Marks every descendant visited and
+// client-side; a descendant already visited is passed over, so no process is counted twice.
 void add_child_totals(PROCINFO& totals, PROC_MAP& pm, PROC_MAP::iterator parent);
 
 // Adds the application's processes into `totals`, which the caller prepares with `pid` set:
-// the process totals.pid and those in `other_pids` (either may be null) with all four figures
-// summed, plus their descendants. A process named exactly `graphics_name` is marked client-side.
+// the process totals.pid and those in `other_pids` (either may be null) with their CPU times
+// and memory summed, plus their descendants. A process named exactly `graphics_name` is
+// marked client-side.
 void procinfo_app(PROCINFO& totals, const std::vector<int>* other_pids, PROC_MAP& pm,
                   const char* graphics_name);
 
@@ -83,6 +88,17 @@ void procinfo_app(PROCINFO& totals, const std::vector<int>* other_pids, PROC_MAP
 // VirtualBox service process. Processes an earlier procinfo_app on `pm` marked are left out.
 void procinfo_non_korvi(PROCINFO& totals, PROC_MAP& pm);
 
-// CPU seconds of `pid` and all its descendants present now; 0 if no snapshot could be taken or
-// `pid` is not in it. Descendants that have already ended are no longer counted.
+// CPU seconds that `pid` and its descendants present now account for: each one's own and that
+// of the children it has waited for, so finished steps still count; 0 if `pid` can't be read.
+// No process is counted twice, even while its parent reaps it: a process is read after its
+// parent, and one the kernel is reaping is left to its parent's figure. Processes that left
+// the tree without being waited for (orphans adopted by a subreaper) count only in the
+// adopter's reaped_children_cpu_time once it has reaped them. Cost: a few small reads per
+// process of the tree where the kernel keeps children lists, else one snapshot of every
+// process.
 double process_tree_cpu_time(int pid);
+
+// User plus kernel CPU seconds of the calling process's children that have ended and were
+// waited for (by any of its threads), with those they waited for in turn: the kernel's own
+// accounting. Never decreases; 0 if the system can't say.
+double reaped_children_cpu_time();

@@ -33,12 +33,6 @@ bool local_time(double time, struct tm& tm) {
     return false;
 }
 
-double monotonic_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void sleep_once(double seconds) {
     struct timespec ts;
     if (seconds >= 1) {
@@ -54,6 +48,12 @@ void sleep_once(double seconds) {
 }
 
 }  // namespace
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 double dtime() {
     struct timeval tv;

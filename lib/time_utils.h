@@ -8,6 +8,9 @@
 // Now, in seconds since the epoch, with microsecond resolution.
 double dtime();
 
+// Seconds of the monotonic clock, for durations: setting the wall clock does not move it.
+double monotonic_now();
+
 // The start of the current UTC day, in seconds since the epoch.
 double dday();
 

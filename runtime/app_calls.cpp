@@ -1,5 +1,6 @@
 #include "runtime/app_calls.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +31,32 @@ int korvi_time_to_checkpoint() {
 
 int korvi_checkpoint_completed() {
     double cpu = process_cpu_time() + aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
+    raise_cpu_time(last_wu_cpu_time, cpu);
+    raise_cpu_time(last_checkpoint_cpu_time, cpu);
     time_until_checkpoint = checkpoint_period();
     korvi_end_critical_section();
     ready_to_checkpoint = false;
     return 0;
 }
+
+namespace korvi_rt {
+
+std::atomic<bool> quit_at_critical_section_end{true};
+
+APP_LOCK::APP_LOCK() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old_mask_);
+    mutex.lock();
+}
+
+APP_LOCK::~APP_LOCK() {
+    mutex.unlock();
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+}  // namespace korvi_rt
 
 void korvi_begin_critical_section() { ++in_critical_section; }
 
@@ -46,19 +66,24 @@ void korvi_end_critical_section() {
     if (depth < 0) depth = 0;
     in_critical_section = depth;
     if (depth > 0) return;
-    if (korvi_status.quit_requested) korvi_exit(0);
-    if (korvi_status.abort_requested) korvi_exit(194);
-    if (!options.act_on_control_msgs) return;
-    mutex.lock();
-    if (suspend_request) {
-        suspend_request = false;
-        korvi_status.suspended = 1;
-        mutex.unlock();
-        suspend_activities(true);
-    } else {
-        mutex.unlock();
+    if (options.act_on_control_msgs || quit_at_critical_section_end) {
+        if (korvi_status.quit_requested) korvi_exit(0);
+        if (korvi_status.abort_requested) korvi_exit(194);
     }
+    if (!options.act_on_control_msgs) return;
+    bool suspend = false;
+    {
+        APP_LOCK lock;
+        if (suspend_request) {
+            suspend_request = false;
+            korvi_status.suspended = 1;
+            suspend = true;
+        }
+    }
+    if (suspend) suspend_activities(true);
 }
+
+void korvi_set_quit_at_critical_section_end(int on) { quit_at_critical_section_end = on != 0; }
 
 int korvi_set_min_checkpoint_period(int seconds) {
     app_min_checkpoint_period = seconds;
@@ -75,6 +100,9 @@ int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
                                 double bytes_received) {
+    // The runtime's own last report (at korvi_finish) goes on from these figures.
+    raise_cpu_time(last_wu_cpu_time, cpu_time);
+    raise_cpu_time(last_checkpoint_cpu_time, checkpoint_cpu_time);
     if (standalone || !app_client_shm) return 0;
     char buf[MSG_CHANNEL_SIZE];
     snprintf(buf, sizeof(buf),
@@ -166,7 +194,7 @@ int korvi_upload_file(const std::string& name) {
 }
 
 int korvi_upload_status(const std::string& name) {
-    std::lock_guard<std::mutex> g(mutex);
+    APP_LOCK lock;
     for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
         if (u.name == name) return u.status;
     }
@@ -175,14 +203,14 @@ int korvi_upload_status(const std::string& name) {
 
 void korvi_web_graphics_url(const char* url) {
     if (standalone) return;
-    std::lock_guard<std::mutex> g(mutex);
+    APP_LOCK lock;
     snprintf(web_graphics_url, sizeof(web_graphics_url), "%s", url);
     send_web_graphics_url = true;
 }
 
 void korvi_remote_desktop_addr(const char* addr) {
     if (standalone) return;
-    std::lock_guard<std::mutex> g(mutex);
+    APP_LOCK lock;
     snprintf(remote_desktop_addr, sizeof(remote_desktop_addr), "%s", addr);
     send_remote_desktop_addr = true;
 }

@@ -28,16 +28,22 @@ int korvi_checkpoint_completed();
 
 // Critical sections nest; while one is open the runtime neither suspends the worker nor ends
 // the process. Ending the outermost one carries out a recorded quit (exit 0) or abort (194)
-// whatever act_on_control_msgs says, and with act_on_control_msgs a pending suspension (the
-// caller is then held until the client resumes). A surplus end leaves the depth at 0.
+// whatever act_on_control_msgs says, unless turned off below, and with act_on_control_msgs a
+// pending suspension (the caller is then held until the client resumes). A surplus end leaves
+// the depth at 0.
 void korvi_begin_critical_section();
 void korvi_end_critical_section();
+// With `on` 0, the end of a critical section leaves a recorded quit or abort to an application
+// that runs without act_on_control_msgs: it polls korvi_get_status and ends through its own
+// way out. On (1) by default; with act_on_control_msgs the runtime always carries them out.
+void korvi_set_quit_at_critical_section_end(int on);
 
 // Raises the checkpoint interval to at least `seconds`, also the running countdown. Always 0.
 int korvi_set_min_checkpoint_period(int seconds);
 
 // Sends a status message on the app_status channel at once. 0 when placed (or standalone),
-// ERR_WRITE when the channel still held an unread report (this report is then lost).
+// ERR_WRITE when the channel still held an unread report (this report is then lost). The
+// runtime's own later reports (the last one, at korvi_finish) carry no less CPU time.
 int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
@@ -51,7 +57,8 @@ int korvi_network_poll();
 void korvi_network_done();
 
 int korvi_is_standalone();
-// Total CPU seconds including earlier runs, as last computed by the runtime. Always 0.
+// Total CPU seconds including earlier runs, as last computed by the runtime or reported by
+// the application, whichever is more. Always 0.
 int korvi_wu_cpu_time(double& cpu);
 // Seconds of this run during which the application was not suspended.
 double korvi_elapsed_time();

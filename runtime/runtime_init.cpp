@@ -52,6 +52,12 @@ void append_number(char* buf, size_t size, const char* fmt, double x) {
     snprintf(buf + n, size - n, fmt, x);
 }
 
+void raise_cpu_time(std::atomic<double>& field, double seconds) {
+    double old = field;
+    while (seconds > old && !field.compare_exchange_weak(old, seconds)) {
+    }
+}
+
 double process_cpu_time() {
     double cpu = 0;
     korvi_calling_thread_cpu_time(cpu);
@@ -163,11 +169,14 @@ static KORVI_OPTIONS default_options() {
     return opts;
 }
 
+int korvi_init_runtime_diagnostics() {
+    if (diagnostics_is_initialized()) return 0;
+    return korvi_init_diagnostics(DIAG_FLAGS);
+}
+
 int korvi_init() {
-    if (!diagnostics_is_initialized()) {
-        int retval = korvi_init_diagnostics(DIAG_FLAGS);
-        if (retval) return retval;
-    }
+    int retval = korvi_init_runtime_diagnostics();
+    if (retval) return retval;
     options = default_options();
     return korvi_init_options(&options);
 }
@@ -218,10 +227,8 @@ int korvi_init_options(KORVI_OPTIONS* opts) {
 int korvi_init_options_general(KORVI_OPTIONS& opts) {
     char buf[256];
     options = opts;
-    if (!diagnostics_is_initialized()) {
-        int retval = korvi_init_diagnostics(DIAG_FLAGS);
-        if (retval) return retval;
-    }
+    int retval = korvi_init_runtime_diagnostics();
+    if (retval) return retval;
     korvi_status.client_lost = 0;
     korvi_status.suspended = 0;
     korvi_status.quit_requested = 0;

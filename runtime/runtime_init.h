@@ -57,6 +57,12 @@ struct KORVI_SHARED_STATUS {
 };
 extern KORVI_SHARED_STATUS korvi_status;
 
+// The runtime's diagnostics: standard error appended to "stderr.txt" of the current directory,
+// unbuffered, and the crash handlers. Initialisation sets them up first; an application whose
+// earlier lines belong in that log too calls this before. 0, also when they are set up
+// already, or the diagnostics error.
+int korvi_init_runtime_diagnostics();
+
 // korvi_init: diagnostics (if not set up yet) and every service but the supervisor and
 // descendant management. Returns 0 or the first error (diagnostics, timer thread, signal).
 int korvi_init();

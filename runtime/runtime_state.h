@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
 #include <vector>
 
 #include "lib/channels.h"
@@ -46,7 +47,9 @@ extern APP_INIT_DATA aid;
 extern FILE_LOCK file_lock;
 extern std::atomic<bool> standalone;
 
-// CPU seconds.
+// CPU seconds. The last two only ever grow (raise_cpu_time): from the process's own CPU time,
+// and from what the application reports itself (a supervisor such as the wrapper counts its
+// children's), so that no later report of the runtime takes back what was reported before.
 extern std::atomic<double> initial_wu_cpu_time;
 extern std::atomic<double> last_wu_cpu_time;
 extern std::atomic<double> last_checkpoint_cpu_time;
@@ -67,6 +70,25 @@ extern std::atomic<int> worker_thread_exit_status;
 // The runtime's one lock: the suspend decision, and the two lists/texts below that both
 // threads touch.
 extern std::mutex mutex;
+
+// `mutex` as the application's thread takes it: SIGALRM stays blocked while it is held. The
+// worker signal handler runs on that thread and may wait there for a resume, which the timer
+// thread can only deliver under `mutex`; with the signal blocked the handler never waits while
+// its own thread holds the lock, and a signal that came meanwhile runs once it is released.
+class APP_LOCK {
+public:
+    APP_LOCK();
+    ~APP_LOCK();
+    APP_LOCK(const APP_LOCK&) = delete;
+    APP_LOCK& operator=(const APP_LOCK&) = delete;
+
+private:
+    sigset_t old_mask_;
+};
+
+// Whether the end of the outermost critical section carries out a recorded quit or abort
+// without act_on_control_msgs (korvi_set_quit_at_critical_section_end).
+extern std::atomic<bool> quit_at_critical_section_end;
 
 extern std::atomic<bool> have_trickle_down;
 extern std::atomic<bool> have_new_trickle_up;
@@ -91,6 +113,8 @@ extern std::atomic<bool> send_remote_desktop_addr;
 
 // User plus system CPU seconds of the whole process.
 double process_cpu_time();
+// Sets `field` to `seconds` if that is more.
+void raise_cpu_time(std::atomic<double>& field, double seconds);
 // Seconds of a full checkpoint period: the larger of the init data's period and the
 // application's minimum, 300 when both are 0.
 int checkpoint_period();

@@ -185,7 +185,7 @@ void once_a_second() {
         korvi_status.client_lost = 1;
     }
     if (options.report_status && !korvi_status.suspended) {
-        last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
+        raise_cpu_time(last_wu_cpu_time, process_cpu_time() + initial_wu_cpu_time);
         update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
     }
     int pid = ga_win.pid;
@@ -231,7 +231,7 @@ void* timer_thread(void*) {
 void timer_tick() {
     if (korvi_disable_timer_thread) return;
     if (finishing) {
-        last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
+        raise_cpu_time(last_wu_cpu_time, process_cpu_time() + initial_wu_cpu_time);
         update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
         korvi_disable_timer_thread = true;
         return;

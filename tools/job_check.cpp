@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
+
+#include <minizip/unzip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -308,13 +309,12 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
 }
 
 bool archive_has(const std::string& archive, const std::string& member) {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!za) return false;
+    unzFile uf = unzOpen64(archive.c_str());
+    if (!uf) return false;
     std::string name = member;
     while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-    bool found = zip_name_locate(za, name.c_str(), 0) >= 0;
-    zip_discard(za);
+    bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK;  // 1: case-sensitive
+    unzClose(uf);
     return found;
 }
 
@@ -400,6 +400,23 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
     }
     if (!task.fraction_done_filename.empty()) {
         c.description.push_back("  fraction done: " + task.fraction_done_filename);
+    }
+    // The device macros stay as written: only the init data of the run can fill them.
+    std::vector<std::string> later;
+    for (const char* macro : INIT_DATA_MACROS) {
+        bool used = task.command_line.find(macro) != std::string::npos ||
+                    task.exec_dir.find(macro) != std::string::npos;
+        for (const auto& e : task.env_vars) used = used || e.find(macro) != std::string::npos;
+        if (used) later.push_back(macro);
+    }
+    if (!later.empty()) {
+        std::string names;
+        for (size_t i = 0; i < later.size(); i++) {
+            names += (i == 0 ? "" : i + 1 == later.size() ? " and " : ", ") + later[i];
+        }
+        c.description.push_back("  init data:     " + names + (later.size() == 1 ? " is" : " are") +
+                                " filled from init_data.xml when the " +
+                                (task.daemon ? "daemon" : "task") + " starts");
     }
     std::string flags;
     if (task.daemon) flags += " daemon";

@@ -56,6 +56,9 @@ const char* const USAGE =
     "  --wu-cpu-time SECS         wu_cpu_time, CPU time of earlier runs\n"
     "  --fraction-range START END fraction_done_start and fraction_done_end\n"
     "  --ncpus N                  ncpus\n"
+    "  --gpu-type TYPE            gpu_type, the assigned GPU's type (e.g. NVIDIA)\n"
+    "  --gpu-device-num N         gpu_device_num (default -1: no device)\n"
+    "  --gpu-opencl-dev-index N   gpu_opencl_dev_index (default -1: no device)\n"
     "  --init-data FILE           use FILE as given instead (its shm_key chooses the area)\n"
     "Shared area and messages:\n"
     "  --sysv                     a System V segment instead of the file \"korvi_mmap_file\"\n"
@@ -84,6 +87,8 @@ struct OPTIONS {
     double wu_cpu_time = 0;
     double fraction_start = 0, fraction_end = 1;
     double ncpus = 1;
+    std::string gpu_type;
+    int gpu_device_num = -1, gpu_opencl_dev_index = -1;
     bool sysv = false;
     bool no_heartbeat = false;
     bool init_data_option_given = false;  // one of the init data field options
@@ -124,6 +129,17 @@ bool parse_number(const char* text, double& x) {
     double v = strtod(text, &end);
     if (errno || *end || !std::isfinite(v)) return false;
     x = v;
+    return true;
+}
+
+// A device number: a whole decimal number from -1 (no device) on.
+bool parse_device_number(const char* text, int& n) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno || *end || v < -1 || v > INT_MAX) return false;
+    n = (int)v;
     return true;
 }
 
@@ -185,6 +201,28 @@ int parse_options(int argc, char** argv, OPTIONS& o) {
             o.init_data_option_given = true;
         } else if (a == "--ncpus") {
             if (!number("--ncpus", o.ncpus, 0)) return EXIT_OWN_FAILURE;
+            o.init_data_option_given = true;
+        } else if (a == "--gpu-type") {
+            const char* v = value("--gpu-type");
+            if (!v) return EXIT_OWN_FAILURE;
+            // The init data carries the type as plain text in a 64-byte field.
+            if (strlen(v) >= sizeof(APP_INIT_DATA::gpu_type) || strpbrk(v, "<>&")) {
+                fprintf(stderr, "korvi-slot: bad value for --gpu-type: %s (at most %zu characters, "
+                                "none of < > &)\n",
+                        v, sizeof(APP_INIT_DATA::gpu_type) - 1);
+                return EXIT_OWN_FAILURE;
+            }
+            o.gpu_type = v;
+            o.init_data_option_given = true;
+        } else if (a == "--gpu-device-num" || a == "--gpu-opencl-dev-index") {
+            const char* v = value(a.c_str());
+            if (!v) return EXIT_OWN_FAILURE;
+            int& n = a == "--gpu-device-num" ? o.gpu_device_num : o.gpu_opencl_dev_index;
+            if (!parse_device_number(v, n)) {
+                fprintf(stderr, "korvi-slot: bad value for %s: %s (a whole number, -1 for none)\n",
+                        a.c_str(), v);
+                return EXIT_OWN_FAILURE;
+            }
             o.init_data_option_given = true;
         } else if (a == "--fraction-range") {
             if (!number("--fraction-range", o.fraction_start, 0)) return EXIT_OWN_FAILURE;
@@ -404,6 +442,9 @@ bool write_init_data(const OPTIONS& o, const std::string& slot, int shm_key, int
     aid.fraction_done_start = o.fraction_start;
     aid.fraction_done_end = o.fraction_end;
     aid.ncpus = o.ncpus;
+    snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", o.gpu_type.c_str());
+    aid.gpu_device_num = o.gpu_device_num;
+    aid.gpu_opencl_dev_index = o.gpu_opencl_dev_index;
     std::string path = slot + "/init_data.xml";
     unlink(path.c_str());  // never write through a link copied into the slot
     FILE* f = fopen(path.c_str(), "w");

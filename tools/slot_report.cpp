@@ -1,5 +1,6 @@
 #include "tools/slot_report.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ std::string exit_status_meaning(int status) {
         case 195: return "a task failed";
         case 194: return "aborted";
         case 193: return "crashed by a signal";
+        case 128 + SIGTERM: return "ended on SIGTERM, not finished";
+        case 128 + SIGINT: return "ended on SIGINT, not finished";
     }
     char buf[256];
     int code = (status & 0xff) - 256;

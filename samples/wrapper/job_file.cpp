@@ -42,6 +42,16 @@ void macro_substitute(std::string& text) {
     str_replace_all(text, "$NTHREADS", std::to_string(nthreads));
 }
 
+const char* const INIT_DATA_MACROS[3] = {"$GPU_DEVICE_NUM", "$GPU_OPENCL_DEV_INDEX",
+                                         "$GPU_TYPE"};
+
+void init_data_macro_substitute(std::string& text) {
+    // The text value last: nothing in it is taken for a macro.
+    str_replace_all(text, INIT_DATA_MACROS[0], std::to_string(aid.gpu_device_num));
+    str_replace_all(text, INIT_DATA_MACROS[1], std::to_string(aid.gpu_opencl_dev_index));
+    str_replace_all(text, INIT_DATA_MACROS[2], aid.gpu_type);
+}
+
 namespace {
 
 // exec_dir, setenv and command_line: the text goes through macro substitution before it is kept.

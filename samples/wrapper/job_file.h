@@ -37,7 +37,7 @@ struct TASK {
     double elapsed_time = 0;       // seconds counted by the run loop while running unsuspended
     int pid = 0;                   // 0 while not started (and again once reaped)
     struct stat last_stat {};
-    double start_children_cpu = 0;
+    double start_children_cpu = 0;  // reaped_children_cpu_time() when the task started
     bool first_checkpoint_check = true;
 
     // Called right after the parser read the opening tag "task": sets the defaults, then reads
@@ -45,32 +45,42 @@ struct TASK {
     int parse(XML_PARSER& xp);
 
     // Task process control (task.cpp). argc/argv are the wrapper's own command line.
-    // run: 0; ERR_FILE_MISSING (after "application PATH missing") when the program file is
-    // not there, which the wrapper's main turns into exit status 1; or ERR_FORK. A redirection
-    // or exec_dir that fails, or an exec that fails, ends the child, not run: the task then
-    // ends with that status.
+    // run: fills the init data macros of exec_dir, env_vars and command_line (in the record),
+    // then appends the wrapper's arguments if asked and starts the child. 0; ERR_FILE_MISSING
+    // (after "application %s missing") when the program file is missing, on which the wrapper
+    // ends with status 1; or ERR_FORK. A redirection, exec_dir or exec that fails ends the
+    // child, not run: the task then ends with that status.
     int run(int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
     bool poll(int& status);
     void stop();
     void resume();
-    // Terminates the task and every other descendant of the wrapper; a suspended task is
-    // continued first so that it can act on the termination signal.
+    // Ends the task's processes: its tree, and what it left behind to the wrapper, gently
+    // (end_process_trees with the task as the root); the daemons and their trees go on. A
+    // suspended task is continued by the termination signals.
     void kill();
-    double cpu_time();        // never decreasing
+    // CPU seconds of the task so far, never decreasing: its live tree with what each process
+    // of it has waited for (finished steps), plus the orphans the wrapper reaped since the
+    // start. Equals final_cpu_time's accounting once the task has been reaped.
+    double cpu_time();
     double fraction_done();   // in [0, 1]
     bool has_checkpointed();  // the checkpoint file changed since the last call
+    // final_cpu_time of a task that has been reaped: the kernel's count for the reaped tree
+    // since the start, or the highest sample if that is more.
+    void set_final_cpu_time();
     // Fills *env with count + 1 pointers (the first count entries of env_vars, then null),
     // allocated with new[]; the texts are owned by env_vars.
     void set_up_env_vars(char*** env, int count);
 };
 
-// Ends the given processes: the termination signal (and a continue signal, so that stopped ones
-// act on it), up to grace_seconds for them to go, then the kill signal to whatever is left. The
-// wrapper's own children among them are reaped. The list is a snapshot taken while they were
-// descendants of the wrapper.
-void terminate_processes(const std::vector<int>& pids, double grace_seconds);
+// The wrapper's own children (tasks, daemons, the orphans it adopted as their subreaper), from
+// its main thread's list: the runtime's graphics program, a child of the timer thread, is not
+// among them. False, with `children` empty, where the kernel keeps no such list.
+bool wrapper_children(std::vector<int>& children);
+// Every process of the job: the wrapper's children and their descendants (where the kernel
+// keeps no children lists, every descendant of the wrapper).
+std::vector<int> job_processes();
 
 // The job, as parse_job_file fills it.
 extern std::vector<TASK> tasks;
@@ -96,7 +106,16 @@ int parse_unzip_input(XML_PARSER& xp);
 int parse_zip_output(XML_PARSER& xp);
 
 // Replaces $PROJECT_DIR (aid.project_dir, or "." while it is empty) and $NTHREADS (nthreads).
+// Applied while job.xml is read, before the init data is loaded: $PROJECT_DIR then gives ".".
 void macro_substitute(std::string& text);
+
+// The macros that only the init data can fill, replaced when a task starts.
+extern const char* const INIT_DATA_MACROS[3];
+
+// Replaces $GPU_DEVICE_NUM and $GPU_OPENCL_DEV_INDEX (decimal, -1 when the init data names
+// no device) and $GPU_TYPE (the text as given, empty when absent) with the values of aid.
+// A replacement is never expanded again.
+void init_data_macro_substitute(std::string& text);
 
 // Replaces every occurrence of target; the search goes on behind each inserted replacement, so
 // a replacement containing the target is not expanded again. An empty target changes nothing.

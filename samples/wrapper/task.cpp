@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "lib/error_codes.h"
 #include "lib/file_system.h"
@@ -59,7 +59,14 @@ struct REDIRECT {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != wrapper) _exit(ERR_EXEC);
 
-    // The wrapper's signal mask and ignored signals must not leak into the task.
+    // The wrapper's signal mask and ignored signals must not leak into the task, nor may its
+    // handlers run here: the stop signals were blocked over the fork, and one that came since
+    // is meant for this child and ends it once they are unblocked. A stop signal the wrapper
+    // inherited as ignored stays ignored.
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -90,85 +97,32 @@ struct REDIRECT {
     _exit(ERR_EXEC);
 }
 
-double children_user_cpu() {
-    struct rusage ru;
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<float>(ru.ru_utime.tv_sec) +
-           static_cast<float>(ru.ru_utime.tv_usec) / 1e6;
-}
-
-// Whether the child pid is still ours (running, or ended and not yet reaped).
-bool child_exists(int pid) {
-    siginfo_t info;
-    info.si_pid = 0;
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Reaps the child if it has ended; true once it is gone.
-bool child_gone(int pid) {
-    int ignored;
-    int r;
-    do {
-        r = waitpid(pid, &ignored, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    return r != 0;
-}
-
-// A process that is not our child is gone when /proc no longer has it or it is a zombie
-// waiting for its own parent.
-bool other_gone(int pid) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return true;
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close_paren = strrchr(buf, ')');
-    if (!close_paren || close_paren[1] != ' ') return true;
-    char state = close_paren[2];
-    return state == 'Z' || state == 'X';
-}
-
 }  // namespace
 
-void terminate_processes(const std::vector<int>& pids, double grace_seconds) {
-    std::vector<int> kids, rest;
-    for (int p : pids) {
-        if (p <= 0) continue;
-        if (child_exists(p)) {
-            kids.push_back(p);
-        } else if (!other_gone(p)) {
-            rest.push_back(p);
-        }
+bool wrapper_children(std::vector<int>& children) {
+    children.clear();
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    int child;
+    while (fscanf(f, "%d", &child) == 1) children.push_back(child);
+    fclose(f);
+    return true;
+}
+
+std::vector<int> job_processes() {
+    std::vector<int> children, pids, tree;
+    if (!wrapper_children(children)) {
+        get_descendants(getpid(), pids);
+        return pids;
     }
-    for (int p : kids) { ::kill(p, SIGTERM); ::kill(p, SIGCONT); }
-    for (int p : rest) { ::kill(p, SIGTERM); ::kill(p, SIGCONT); }
-    const double deadline = monotonic_seconds() + grace_seconds;
-    for (;;) {
-        std::vector<int> k2, r2;
-        for (int p : kids) if (!child_gone(p)) k2.push_back(p);
-        for (int p : rest) if (!other_gone(p)) r2.push_back(p);
-        kids.swap(k2);
-        rest.swap(r2);
-        if ((kids.empty() && rest.empty()) || monotonic_seconds() >= deadline) break;
-        struct timespec pause = {0, 20 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+    for (int c : children) {
+        pids.push_back(c);
+        get_descendants(c, tree);
+        pids.insert(pids.end(), tree.begin(), tree.end());
     }
-    for (int p : rest) ::kill(p, SIGKILL);
-    for (int p : kids) {
-        ::kill(p, SIGKILL);
-        int ignored;
-        while (waitpid(p, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }
+    return pids;
 }
 
 void TASK::set_up_env_vars(char*** env, int count) {
@@ -179,6 +133,12 @@ void TASK::set_up_env_vars(char*** env, int count) {
 
 int TASK::run(int argc, char** argv) {
     if (!fraction_done_filename.empty()) korvi_delete_file(fraction_done_filename.c_str());
+
+    // job.xml was read before the init data; what only the init data can say is filled in now,
+    // before the wrapper's own arguments join the command line.
+    init_data_macro_substitute(exec_dir);
+    for (std::string& e : env_vars) init_data_macro_substitute(e);
+    init_data_macro_substitute(command_line);
 
     std::string app_path;
     const std::string macro = "$PROJECT_DIR";
@@ -191,6 +151,14 @@ int TASK::run(int argc, char** argv) {
     if (!korvi_file_exists(app_path.c_str())) {
         fprintf(stderr, "application %s missing\n", app_path.c_str());
         return ERR_FILE_MISSING;
+    }
+    // The program found in the slot is the one that runs, also after the change into exec_dir.
+    if (!exec_dir.empty() && app_path[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd) {
+            app_path = std::string(cwd) + "/" + app_path;
+            free(cwd);
+        }
     }
 
     if (append_cmdline_args) {
@@ -229,19 +197,26 @@ int TASK::run(int argc, char** argv) {
     char** envp = nullptr;
     if (!env_vars.empty()) set_up_env_vars(&envp, static_cast<int>(env_vars.size()));
 
-    start_children_cpu = children_user_cpu();
+    start_children_cpu = reaped_children_cpu_time();
     const pid_t wrapper = getpid();
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &old_mask);
     int child = fork();
-    if (child < 0) {
-        perror("fork()");
-        delete[] envp;
-        return ERR_FORK;
-    }
     if (child == 0) {
         exec_child(wrapper, redirects, app_path.c_str(), child_argv.data(), envp, exec_dir,
                    chdir_message);
     }
+    int fork_errno = errno;
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     delete[] envp;
+    if (child < 0) {
+        errno = fork_errno;
+        perror("fork()");
+        return ERR_FORK;
+    }
     pid = child;
     suspended = false;
     elapsed_time = 0;
@@ -253,6 +228,8 @@ bool TASK::poll(int& status) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", msg_prefix().c_str(),
                 application.c_str(), time_limit);
         kill();
+        // The task was reaped: its CPU time counts as for a normal end.
+        set_final_cpu_time();
         status = 0;
         return true;
     }
@@ -268,10 +245,14 @@ bool TASK::poll(int& status) {
                 application.c_str(), strerror(errno));
         wstatus = -1;
     }
-    final_cpu_time = children_user_cpu() - start_children_cpu;
-    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
+    set_final_cpu_time();
     status = wstatus;
     return true;
+}
+
+void TASK::set_final_cpu_time() {
+    final_cpu_time = reaped_children_cpu_time() - start_children_cpu;
+    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
 }
 
 void TASK::stop() {
@@ -293,32 +274,30 @@ void TASK::resume() {
 }
 
 void TASK::kill() {
-    // A stopped process keeps a termination signal pending until it is continued.
-    if (suspended) resume();
-    // The task's processes: every descendant of the wrapper outside the daemons' trees. Those
-    // the task left behind were adopted by the wrapper, so they are in this snapshot too.
-    std::vector<int> all, daemon_trees;
-    get_descendants(getpid(), all);
+    // The task's processes: the job's, less the daemons' trees. What the task left behind was
+    // adopted by the wrapper, so it is among them. The daemons go on.
+    std::vector<int> daemon_trees, sub;
     for (const TASK& d : daemons) {
         if (!d.pid) continue;
-        std::vector<int> sub;
         get_descendants(d.pid, sub);
         daemon_trees.push_back(d.pid);
         daemon_trees.insert(daemon_trees.end(), sub.begin(), sub.end());
     }
-    std::vector<int> job = {pid};
-    for (int p : all) {
-        if (p != pid && std::find(daemon_trees.begin(), daemon_trees.end(), p) == daemon_trees.end()) {
-            job.push_back(p);
+    std::vector<int> own;
+    for (int p : job_processes()) {
+        if (std::find(daemon_trees.begin(), daemon_trees.end(), p) == daemon_trees.end()) {
+            own.push_back(p);
         }
     }
-    kill_descendants(pid);
-    // Whatever ignored the termination signal goes now: nothing of the task outlives it.
-    terminate_processes(job, 2.0);
+    end_process_trees({pid}, own, TERM_GRACE_SECONDS);
+    // The termination signals continued whatever was stopped.
+    suspended = false;
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    // The live tree, with what each of its processes has waited for, plus the orphans the
+    // wrapper has reaped since the start: those have left the tree, and nothing else counts them.
+    double x = process_tree_cpu_time(pid) + (reaped_children_cpu_time() - start_children_cpu);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

@@ -3,14 +3,18 @@
 // its own checkpoint so that a restart skips finished tasks, and packs the output archive.
 //
 // Exit statuses: 0 done (or quit, abort, client lost); 1 fatal error of the wrapper; 195 a task
-// failed; the low eight bits of the error code when the job file can't be read or a task or
-// daemon can't be started. No daemon or task process outlives any of these ends.
+// failed; 143 and 130 after SIGTERM and SIGINT (ended like a quit, not finished); the low eight
+// bits of the error code when the job file can't be read or a task or daemon can't be started.
+// Every end goes through end_job, and no process of the job outlives any of them.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +34,79 @@ namespace {
 const char* const CHECKPOINT_FILE = "wrapper_checkpoint.txt";
 const char* const CHECKPOINT_TEMP = "wrapper_checkpoint.txt.temp";
 
-// Ends the process at once. Once the runtime is up its timer thread is running, so no exit
-// handlers or static destructors may run under it.
-[[noreturn]] void exit_now(int status) {
-    fflush(nullptr);
-    _exit(status);
-}
-
 // With every weight 0, each task counts the same.
 double task_weight(const TASK& task, bool equal_weights) {
     return equal_weights ? 1.0 : task.weight;
+}
+
+// SIGTERM and SIGINT end the job like a quit. The handler only records the signal and wakes
+// the run loop's pause through the pipe; the loop acts on it.
+volatile sig_atomic_t stop_signal = 0;
+int signal_pipe[2] = {-1, -1};
+
+void record_stop_signal(int sig) {
+    if (!stop_signal) stop_signal = sig;
+    int saved_errno = errno;
+    char byte = 1;
+    ssize_t ignored = write(signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved_errno;
+}
+
+// A signal inherited as ignored (a job started in the background by a shell) stays ignored.
+void catch_stop_signals() {
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        signal_pipe[0] = signal_pipe[1] = -1;
+    }
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) continue;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = record_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Sleeps `seconds`, less when a stop signal comes.
+void pause_pass(double seconds) {
+    const double end = monotonic_now() + seconds;
+    for (;;) {
+        const double left = end - monotonic_now();
+        if (stop_signal || left <= 0) return;
+        struct pollfd p = {signal_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0) {
+            char buf[16];
+            while (read(signal_pipe[0], buf, sizeof(buf)) > 0) {
+            }
+        }
+    }
+}
+
+// What asks the job to end now, if anything: a stop signal first, then the client's quit,
+// abort or loss. The exit status for it (128 + the signal, else 0) and a text for the log;
+// -1 when nothing does.
+int stop_request(const char*& why) {
+    if (stop_signal) {
+        why = stop_signal == SIGINT ? "SIGINT received" : "SIGTERM received";
+        return 128 + stop_signal;
+    }
+    KORVI_STATUS status;
+    korvi_get_status(&status);
+    why = status.quit_requested    ? "quit requested"
+          : status.abort_requested ? "abort requested"
+          : status.client_lost     ? "client lost"
+                                   : nullptr;
+    return why ? 0 : -1;
+}
+
+// The CPU time reported to the client never goes down, whatever the samples say.
+double reported_cpu_time = 0;
+
+void report_status(double cpu, double checkpoint_cpu, double fraction) {
+    reported_cpu_time = std::max(reported_cpu_time, cpu);
+    korvi_report_app_status(reported_cpu_time, checkpoint_cpu, fraction);
 }
 
 }  // namespace
@@ -86,47 +153,51 @@ void write_checkpoint(int ntasks_completed, double cpu) {
     korvi_checkpoint_completed();
 }
 
-// Every daemon ends here, and with them whatever else is left of the job (what daemons and
-// finished tasks started); one that ignores the termination signal is killed after a short
-// grace. The processes of a task still running (`running`) are left to its own kill.
-void kill_daemons(const TASK* running = nullptr) {
-    std::vector<int> pids;
+// Ends the running task's tree (if `running`), the daemons and whatever else is left of the
+// job (what daemons and finished tasks left behind), all at once and with the same grace.
+void stop_job_processes(TASK* running) {
+    std::vector<int> roots;
+    if (running && running->pid) roots.push_back(running->pid);
     for (TASK& d : daemons) {
-        if (d.pid) pids.push_back(d.pid);
+        if (d.pid) roots.push_back(d.pid);
     }
-    std::vector<int> tree, spared;
-    get_descendants(getpid(), tree);
-    if (running && running->pid) {
-        get_descendants(running->pid, spared);
-        spared.push_back(running->pid);
+    end_process_trees(roots, job_processes(), TERM_GRACE_SECONDS);
+    if (running) {
+        running->pid = 0;
+        running->suspended = false;
     }
-    std::vector<int> targets = pids;
-    for (int p : tree) {
-        if (std::find(spared.begin(), spared.end(), p) == spared.end()) targets.push_back(p);
-    }
-    if (!pids.empty()) kill_all(pids);
-    terminate_processes(targets, 3.0);
     for (TASK& d : daemons) d.pid = 0;
+}
+
+// The one way out: the job's processes are ended, then the process, through korvi_finish
+// (`finish`: last report, finish marker on 0) or at once through korvi_exit (a quit, a signal,
+// a fatal error of the wrapper: no marker). The lock is released either way.
+[[noreturn]] void end_job(int status, bool finish, TASK* running = nullptr) {
+    stop_job_processes(running);
+    if (finish) korvi_finish(status);
+    korvi_exit(status);
+}
+
+// A quit, abort, loss of the client or stop signal ends the job here, without a checkpoint:
+// the running task runs again next time.
+void end_job_if_asked(TASK* running) {
+    const char* why = nullptr;
+    int status = stop_request(why);
+    if (status < 0) return;
+    fprintf(stderr, "%s wrapper: %s, ending the job\n", msg_prefix().c_str(), why);
+    end_job(status, false, running);
 }
 
 // The wrapper adopts what its tasks and daemons leave behind (it is their subreaper), so that
 // the ends above reach those processes too. Adopted ones that end are reaped here; the task, the
 // daemons and the runtime's graphics program are not: their ends belong to their owners.
-// Orphans are reparented to the main thread, while the graphics program is a child of the timer
-// thread, so only the main thread's children are looked at. The peek keeps the usual pass (no
-// child has ended) to one system call.
+// The peek keeps the usual pass (no child has ended) to one system call.
 void reap_adopted_children(const TASK& task) {
     siginfo_t info;
     info.si_pid = 0;
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    FILE* f = fopen(path, "re");
-    if (!f) return;
     std::vector<int> children;
-    int child;
-    while (fscanf(f, "%d", &child) == 1) children.push_back(child);
-    fclose(f);
+    if (!wrapper_children(children)) return;
     for (int p : children) {
         if (p == task.pid) continue;
         bool daemon = false;
@@ -145,18 +216,11 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-// Applies the client's requests to the running task. A quit, an abort or the loss of the client
-// ends the wrapper here with status 0, without a checkpoint: the task runs again next time.
+// Applies the client's requests to the running task; an end of the job is taken first.
 void poll_korvi_messages(TASK& task) {
+    end_job_if_asked(&task);
     KORVI_STATUS status;
     korvi_get_status(&status);
-    if (status.client_lost || status.quit_requested || status.abort_requested) {
-        // The daemons go first: while one runs, the task's kill waits its full ten seconds.
-        kill_daemons(&task);
-        task.kill();
-        kill_daemons();
-        exit_now(0);
-    }
     if (status.suspended) {
         if (!task.suspended) task.stop();
     } else {
@@ -168,8 +232,15 @@ int main(int argc, char** argv) {
     // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
     // below can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
+    korvi_init_runtime_diagnostics();
+    // A quit or abort that lands in a checkpoint's critical section ends the job through
+    // end_job like any other, not inside the runtime.
+    korvi_set_quit_at_critical_section_end(0);
+    catch_stop_signals();
 
     // ---- Start-up: arguments, job file, input archives, checkpoint, runtime, daemons ----
+    // A stop signal that comes during a step is acted on once the step is done.
 
     // "--nthreads N" sets $NTHREADS; as the last argument it has no value and is ignored. All
     // arguments still reach the tasks that append them.
@@ -182,10 +253,12 @@ int main(int argc, char** argv) {
     int retval = parse_job_file();
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", msg_prefix().c_str(), retval);
-        korvi_finish(retval);
+        end_job(retval, true);
     }
+    end_job_if_asked(nullptr);
 
-    if (do_unzip_inputs()) exit(1);
+    if (do_unzip_inputs()) end_job(1, false);
+    end_job_if_asked(nullptr);
 
     int ntasks_completed;
     double checkpoint_cpu_time;
@@ -196,7 +269,7 @@ int main(int argc, char** argv) {
         // takes the missing list: without it every file of the slot would count as output.
         if (retval) write_checkpoint(0, 0);
         if ((retval || !korvi_file_exists("initial_file_list")) && get_initial_file_list()) {
-            exit(1);
+            end_job(1, false);
         }
     }
 
@@ -208,12 +281,13 @@ int main(int argc, char** argv) {
 
     fprintf(stderr, "%s wrapper: starting\n", msg_prefix().c_str());
     korvi_get_init_data(aid);
+    end_job_if_asked(nullptr);
 
     const int ntasks = static_cast<int>(tasks.size());
     if (ntasks_completed > ntasks) {
         fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
                 msg_prefix().c_str(), ntasks_completed, ntasks);
-        korvi_finish(1);
+        end_job(1, true);
     }
 
     double total_weight = 0;
@@ -221,15 +295,16 @@ int main(int argc, char** argv) {
     const bool equal_weights = total_weight == 0;
     if (equal_weights) total_weight = ntasks;
 
+    // The job's CPU time goes on from where the client's count of earlier runs stands, if that
+    // is ahead of the checkpoint (work done after the last checkpoint): what was reported
+    // before a restart is never taken back.
+    double job_cpu_time = std::max(checkpoint_cpu_time, aid.wu_cpu_time);
+
     retval = start_daemons(argc, argv);
-    if (retval == ERR_FILE_MISSING) {
-        kill_daemons();
-        exit_now(1);
-    }
+    if (retval == ERR_FILE_MISSING) end_job(1, false);
     if (retval) {
         fprintf(stderr, "%s start_daemons(): %d\n", msg_prefix().c_str(), retval);
-        kill_daemons();
-        korvi_finish(retval);
+        end_job(retval, true);
     }
 
     // ---- Run loop: each unfinished task in turn, one pass a second ----
@@ -242,54 +317,60 @@ int main(int argc, char** argv) {
             weight_completed += weight;
             continue;
         }
+        end_job_if_asked(nullptr);
         const double frac_done = weight_completed / total_weight;
         double cpu = 0;
-        task.starting_cpu_time = checkpoint_cpu_time;
+        task.starting_cpu_time = job_cpu_time;
 
         retval = task.run(argc, argv);
-        if (retval == ERR_FILE_MISSING) {
-            kill_daemons();
-            exit_now(1);
-        }
-        if (retval) {
-            kill_daemons();
-            korvi_finish(retval);
-        }
+        if (retval == ERR_FILE_MISSING) end_job(1, false);
+        if (retval) end_job(retval, true);
 
         for (int counter = 0;; counter++) {
             int status;
-            if (task.poll(status)) {
-                if (status) {
-                    fprintf(stderr, "%s app exit status: 0x%x\n", msg_prefix().c_str(), status);
-                    kill_daemons();
-                    korvi_finish(195);
-                }
+            const bool ended = task.poll(status);
+            // SIGTERM and SIGINT reach the task too (a batch system signals every process of
+            // the job, Ctrl-C the process group), and many programs end with 0 on them: a task
+            // that ends once one has come may not have finished, so it is not recorded and
+            // runs again next time.
+            if (ended && stop_signal) end_job_if_asked(nullptr);
+            if (ended && status == 0) {
+                // A task that has finished is recorded even when the job is asked to end now.
                 checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
-                korvi_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                                        weight / total_weight + frac_done);
+                job_cpu_time = checkpoint_cpu_time;
+                report_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                              weight / total_weight + frac_done);
                 write_checkpoint(i + 1, checkpoint_cpu_time);
                 weight_completed += weight;
                 break;
+            }
+            if (ended) {
+                // A task that fails just as a quit or abort comes does not fail the job: it ends
+                // as asked.
+                end_job_if_asked(nullptr);
+                fprintf(stderr, "%s app exit status: 0x%x\n", msg_prefix().c_str(), status);
+                end_job(195, true);
             }
             poll_korvi_messages(task);
             reap_adopted_children(task);
             double delta = weight * task.fraction_done() / total_weight;
             if (counter % 10 == 0) cpu = task.cpu_time();
-            korvi_report_app_status(task.starting_cpu_time + cpu, checkpoint_cpu_time,
-                                    frac_done + delta);
+            report_status(task.starting_cpu_time + cpu, checkpoint_cpu_time, frac_done + delta);
             if (task.has_checkpointed()) {
                 cpu = task.cpu_time();
                 checkpoint_cpu_time = task.starting_cpu_time + cpu;
                 write_checkpoint(i, checkpoint_cpu_time);
             }
-            korvi_sleep(1.0);
+            pause_pass(1.0);
             if (!task.suspended) task.elapsed_time += 1;
         }
     }
 
     // ---- End: daemons stopped, output archive, done ----
 
-    kill_daemons();
-    if (do_zip_outputs()) exit_now(1);
-    korvi_finish(0);
+    stop_job_processes(nullptr);
+    end_job_if_asked(nullptr);
+    if (do_zip_outputs()) end_job(1, false);
+    end_job_if_asked(nullptr);
+    end_job(0, true);
 }

@@ -360,6 +360,43 @@ open('crc.zip', 'wb').write(b)
               0);
     EXPECT_EQ(korvi_zip(ZIP_UNPACK, "crc.zip", "t"), ERR_READ);
     EXPECT_EQ(tree("t"), std::set<std::string>{"first.txt"});  // no partial data.txt
+    fs::remove_all("t");
+
+    // Headers that claim more data than the deflated stream holds (the CRC is then never
+    // reached), and members that can't be read at all, refused before anything is written.
+    struct Case {
+        const char* what;
+        const char* patch;  // Python statements changing b, the bytes of an archive of two
+        bool refused_first;
+    };
+    const Case cases[] = {
+        {"stored sizes larger than the data",
+         "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+         "    p = b.rindex(sig) + at\n"
+         "    b[p:p + 4] = (int.from_bytes(b[p:p + 4], 'little') + 100).to_bytes(4, 'little')\n",
+         false},
+        {"compression method the library can't read",
+         "for sig, at in ((b'PK\\x03\\x04', 8), (b'PK\\x01\\x02', 10)):\n"
+         "    p = b.rindex(sig) + at\n"
+         "    b[p] = 14\n",
+         true},
+        {"encrypted member", "p = b.rindex(b'PK\\x01\\x02') + 8\nb[p] |= 1\n", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(python(std::string(R"(
+with zipfile.ZipFile('bad.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('first.txt', 'fine')
+    z.writestr('data.txt', 'hello ' * 1000)
+b = bytearray(open('bad.zip', 'rb').read())
+)") + c.patch + "open('bad.zip', 'wb').write(b)\n"),
+                  0)
+            << c.what;
+        EXPECT_EQ(korvi_zip(ZIP_UNPACK, "bad.zip", "t"), ERR_READ) << c.what;
+        EXPECT_EQ(tree("t"), c.refused_first ? std::set<std::string>{}
+                                             : std::set<std::string>{"first.txt"})
+            << c.what;
+        fs::remove_all("t");
+    }
 
     ASSERT_EQ(python("with zipfile.ZipFile('ok.zip', 'w') as z: z.writestr('f', 'f')\n"), 0);
     std::vector<std::string> two = {"t", "outside"};

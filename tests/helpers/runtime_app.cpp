@@ -7,7 +7,11 @@
 //   pid_file:NAME         writes this process's id into NAME
 //   work:S                counts for S seconds, rewriting "counter.txt" every 20 ms
 //   crit:S                the same inside a critical section
+//   lock_calls:S          the same, calling korvi_upload_status, korvi_web_graphics_url,
+//                         korvi_remote_desktop_addr and an empty critical section (all take
+//                         the runtime's lock) between the counts without pause
 //   begin | end           korvi_begin/end_critical_section
+//   quit_at_end:N         korvi_set_quit_at_critical_section_end(N)
 //   wait_file:NAME        waits until NAME exists (the test's cue)
 //   touch:NAME            creates NAME (a cue for the test)
 //   status:S              prints the status record whenever it changes, for S seconds
@@ -45,7 +49,7 @@ std::vector<std::string> split(const std::string& s) {
 
 long counter = 0;
 
-void work(double seconds) {
+void work(double seconds, bool lock_calls = false) {
     double end = dtime() + seconds;
     while (dtime() < end) {
         counter++;
@@ -54,7 +58,17 @@ void work(double seconds) {
             fprintf(f, "%ld\n", counter);
             fclose(f);
         }
-        korvi_sleep(0.02);
+        if (!lock_calls) {
+            korvi_sleep(0.02);
+            continue;
+        }
+        for (double next = dtime() + 0.02; dtime() < next;) {
+            korvi_upload_status("result");
+            korvi_web_graphics_url("http://localhost:8080/");
+            korvi_remote_desktop_addr("localhost:5900");
+            korvi_begin_critical_section();
+            korvi_end_critical_section();
+        }
     }
 }
 
@@ -131,11 +145,15 @@ int main(int argc, char** argv) {
             }
         } else if (cmd == "work") {
             work(atof(arg(1).c_str()));
+        } else if (cmd == "lock_calls") {
+            work(atof(arg(1).c_str()), true);
         } else if (cmd == "crit") {
             korvi_begin_critical_section();
             work(atof(arg(1).c_str()));
             printf("leaving critical section\n");
             korvi_end_critical_section();
+        } else if (cmd == "quit_at_end") {
+            korvi_set_quit_at_critical_section_end(atoi(arg(1).c_str()));
         } else if (cmd == "begin") {
             korvi_begin_critical_section();
         } else if (cmd == "end") {

@@ -12,6 +12,8 @@
 //   pidfile FILE      append the process id to FILE
 //   sleep S           sleep S seconds
 //   spin S            burn CPU for S seconds
+//   burn S            burn S seconds of CPU time, however long that takes
+//   cpu FILE          append the CPU seconds (user and system) this process has used to FILE
 //   ignore-term       ignore SIGTERM from now on
 //   fork N CMD...     start N children that run the rest of the commands, then go on alone
 //                     with nothing (the parent waits for them)
@@ -41,6 +43,14 @@ double now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// User and system time of this process so far, as the kernel accounts it.
+double cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
 }
 
 FILE* open_or_die(const char* path, const char* mode) {
@@ -111,6 +121,14 @@ int run(int argc, char** argv, int first, int all_argc, char** all_argv) {
             double end = now() + atof(arg());
             volatile double x = 0;
             while (now() < end) x = x + 1;
+        } else if (cmd == "burn") {
+            double seconds = atof(arg());
+            volatile double x = 0;
+            while (cpu_seconds() < seconds) x = x + 1;
+        } else if (cmd == "cpu") {
+            FILE* f = open_or_die(arg(), "a");
+            fprintf(f, "%.6f\n", cpu_seconds());
+            fclose(f);
         } else if (cmd == "ignore-term") {
             signal(SIGTERM, SIG_IGN);
         } else if (cmd == "fork") {

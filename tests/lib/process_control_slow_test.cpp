@@ -39,8 +39,9 @@ TEST(KillDescendantsSlow, NothingOfTheTreeOutlivesTheGracePeriod) {
     }
 }
 
-TEST(KillDescendantsSlow, OtherChildrenEndAfterTheGracePeriod) {
-    // A second child of the caller, as a daemon is, keeps the wait going and is then ended.
+TEST(KillDescendantsSlow, OtherChildrenEndAtOnce) {
+    // A second child of the caller, as a daemon is, never holds the kill back: it gets its
+    // termination signal at once.
     PROC_TEST_TREE task, daemon;
     ASSERT_TRUE(task.start({"--children", "1"}));
     ASSERT_TRUE(daemon.start({"--children", "1"}));
@@ -48,8 +49,9 @@ TEST(KillDescendantsSlow, OtherChildrenEndAfterTheGracePeriod) {
     for (int pid : daemon.all()) all.push_back(pid);
     auto t0 = std::chrono::steady_clock::now();
     kill_descendants(task.root);
-    EXPECT_GT(seconds_since(t0), 9);
+    EXPECT_LT(seconds_since(t0), 5);
     EXPECT_TRUE(proc_test_wait_all(all, gone, 1));
+    task.root = daemon.root = 0;  // reaped by kill_descendants
 }
 
 TEST(RunProgramSlow, WaitSeesAChildThatEndsAtOnce) {

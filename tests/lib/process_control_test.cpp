@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,15 +130,13 @@ TEST(KillDescendants, NoChildNamedTerminatesAllWithoutWaiting) {
     EXPECT_TRUE(proc_test_wait_all(tree.all(), gone, 5));
 }
 
-TEST(KillDescendants, ReturnsEarlyWhenTheChildrenEnd) {
+TEST(KillDescendants, ReturnsAsSoonAsTheTreeHasEnded) {
     PROC_TEST_TREE tree;
     ASSERT_TRUE(tree.start({"--children", "2", "--reap-on-term"}));
     std::vector<int> all = tree.all();
     auto t0 = std::chrono::steady_clock::now();
     kill_descendants(tree.root);
-    double took = seconds_since(t0);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 5);
+    EXPECT_LT(seconds_since(t0), 5);
     EXPECT_TRUE(proc_test_wait_all(all, gone, 0));
     tree.root = 0;  // reaped by kill_descendants
 }
@@ -154,6 +153,21 @@ TEST(KillDescendants, EndsAStoppedTreeAndItsOrphans) {
     EXPECT_LT(seconds_since(t0), 5);
     EXPECT_TRUE(proc_test_wait_all(all, gone, 2));
     tree.root = 0;
+}
+
+TEST(KillDescendants, ChildrenTheCallerAdoptedEndWithTheirParent) {
+    // As the wrapper is, the caller is a subreaper: the root's children become its own children
+    // the moment the root ends, and get their termination signal then.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2"}));
+    std::vector<int> all = tree.all();
+    auto t0 = std::chrono::steady_clock::now();
+    kill_descendants(tree.root);
+    EXPECT_LT(seconds_since(t0), 5);
+    EXPECT_TRUE(proc_test_wait_all(all, gone, 0));
+    tree.root = 0;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(SingleProcesses, RunWatchAndKill) {

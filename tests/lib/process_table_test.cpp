@@ -42,6 +42,7 @@ TEST(ProcinfoParseStat, ReadsEveryField) {
     EXPECT_EQ(p.page_ins, 17u);
     EXPECT_DOUBLE_EQ(p.user_time, 12350 / TICK);
     EXPECT_DOUBLE_EQ(p.kernel_time, 75 / TICK);
+    EXPECT_DOUBLE_EQ(p.children_cpu_time, (9 + 9) / TICK);
     EXPECT_FALSE(p.is_low_priority);
     EXPECT_FALSE(p.is_korvi_process);  // the name rule belongs to the snapshot
     EXPECT_STREQ(p.command, "korvi_app");
@@ -312,13 +313,34 @@ TEST(ProcessTreeCpuTime, AgreesWithTheKernelsAccounting) {
     EXPECT_LT(root_time, tree_time - 1.0);
 }
 
-// Burns `seconds` of this process's CPU, reports its pid on `fd`, then waits to be killed.
-[[noreturn]] void burn_report_and_wait(double seconds, int fd) {
+double children_seconds() {
+    struct rusage r;
+    getrusage(RUSAGE_CHILDREN, &r);
+    return double(r.ru_utime.tv_sec) + r.ru_utime.tv_usec / 1e6 + double(r.ru_stime.tv_sec) +
+           r.ru_stime.tv_usec / 1e6;
+}
+
+void burn_cpu(double seconds) {
     for (;;) {
         struct timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        if (double(ts.tv_sec) + ts.tv_nsec / 1e9 >= seconds) break;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        if (double(ts.tv_sec) + ts.tv_nsec / 1e9 >= seconds) return;
     }
+}
+
+// A child that burns `seconds` and ends, waited for: one finished step.
+void run_step(double seconds) {
+    int pid = fork();
+    if (pid == 0) {
+        burn_cpu(seconds);
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+// Burns `seconds` of this process's CPU, reports its pid on `fd`, then waits to be killed.
+[[noreturn]] void burn_report_and_wait(double seconds, int fd) {
+    burn_cpu(seconds);
     int pid = getpid();
     if (write(fd, &pid, sizeof pid) != sizeof pid) _exit(1);
     for (;;) pause();
@@ -365,10 +387,77 @@ TEST(ProcessTreeCpuTime, CountsTheWholeTreeAsTheSnapshotDoes) {
     procinfo_app(totals, nullptr, pm, nullptr);
     double walked = process_tree_cpu_time(root);
     EXPECT_GE(walked, 0.3);
-    EXPECT_DOUBLE_EQ(walked, totals.user_time + totals.kernel_time);
+    EXPECT_DOUBLE_EQ(walked, totals.user_time + totals.kernel_time + totals.children_cpu_time);
 
     for (int pid : tree) kill(pid, SIGKILL);
     waitpid(root, nullptr, 0);
+}
+
+TEST(ProcessTreeCpuTime, FinishedStepsCountOnceWithTheKernelsAccounting) {
+    // The root has run two steps and waited for them; its live child has run one of its own;
+    // a second child has ended and waits, a zombie, for the root to reap it. Every process
+    // burns 0.1 s of its own besides. The kernel's figure comes once the root, on SIGTERM, has
+    // reaped everything and been reaped.
+    double before = children_seconds();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int root = fork();
+    if (root == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        run_step(0.2);
+        run_step(0.2);
+        int live = fork();
+        if (live == 0) {
+            sigprocmask(SIG_UNBLOCK, &term, nullptr);
+            run_step(0.2);
+            burn_report_and_wait(0.1, fds[1]);
+        }
+        int zombie = fork();
+        if (zombie == 0) {
+            burn_cpu(0.1);
+            _exit(0);
+        }
+        siginfo_t info;
+        waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT);
+        burn_cpu(0.1);
+        int self = getpid();
+        if (write(fds[1], &self, sizeof self) != sizeof self) _exit(1);
+        int sig;
+        sigwait(&term, &sig);
+        kill(live, SIGKILL);
+        waitpid(live, nullptr, 0);
+        waitpid(zombie, nullptr, 0);
+        _exit(0);
+    }
+    for (int i = 0; i < 2; i++) {
+        int pid = 0;
+        ASSERT_EQ(read(fds[0], &pid, sizeof pid), ssize_t(sizeof pid));
+    }
+    close(fds[0]);
+    close(fds[1]);
+
+    double sampled = process_tree_cpu_time(root);
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm, false), 0);
+    PROCINFO totals;
+    totals.pid = root;
+    procinfo_app(totals, nullptr, pm, nullptr);
+    double snapshot = totals.user_time + totals.kernel_time + totals.children_cpu_time;
+
+    kill(root, SIGTERM);
+    int status;
+    ASSERT_EQ(waitpid(root, &status, 0), root);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    double kernel = children_seconds() - before;
+    // 0.9 s in all. /proc gives ten figures here (user and kernel time of three processes, of
+    // the children of two), each cut to whole clock ticks.
+    EXPECT_GE(sampled, 0.8);
+    EXPECT_LE(sampled, kernel);
+    EXPECT_NEAR(sampled, kernel, 0.02 * kernel + 10 / TICK);
+    EXPECT_NEAR(snapshot, sampled, 0.02);
 }
 
 TEST(ProcessTreeCpuTime, GoneProcessGivesZero) {

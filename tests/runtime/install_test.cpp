@@ -55,4 +55,27 @@ TEST(Install, PkgConfigBuildsANativeApplication) {
     EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
 }
 
+// The archive a project ships to its volunteers' machines holds everything the install puts in
+// place under one top directory named after the version and platform.
+TEST(Install, PackageHoldsTheWrapperToolsRuntimeAndDocuments) {
+    if (run("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
+    char tmpl[] = "/tmp/korvi_package_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(run("cd '" KORVI_BINARY_DIR "' && cpack -G TGZ -B '" + dir + "' >'" + dir +
+                  "/log.txt' 2>&1"),
+              0)
+        << "see " << dir << "/log.txt";
+    std::string top = "korvi-" + std::string(KORVI_VERSION) + "-Linux-x86_64";
+    ASSERT_EQ(run("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
+    for (const char* file :
+         {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
+          "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/runtime/korvi_api.h",
+          "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md"}) {
+        EXPECT_EQ(access((dir + "/" + top + "/" + file).c_str(), F_OK), 0) << file;
+    }
+    EXPECT_EQ(access((dir + "/" + top + "/bin/wrapper").c_str(), X_OK), 0);
+    EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
+}
+
 }  // namespace

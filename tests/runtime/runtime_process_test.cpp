@@ -309,14 +309,19 @@ TEST(ControlWithoutActing, MessagesAreOnlyRecorded) {
 }
 
 TEST(ControlWithoutActing, RecordedQuitEndsTheProcessAtTheEndOfACriticalSection) {
-    TestClient c;
-    c.write_init_data();
-    c.start_app(APP, {"wrapper", "begin", "touch:ready", "status:3", "end", "work:10"});
-    ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
-    ASSERT_TRUE(c.send_control_wait("<quit/>"));
-    EXPECT_EQ(exit_code(end_status(c, 10)), 0);
-    EXPECT_TRUE(has(out(c), "quit=1"));
-    EXPECT_FALSE(has(out(c), "ended critical section"));
+    // Unless the application takes it over: it then ends on its own way out.
+    for (bool taken_over : {false, true}) {
+        SCOPED_TRACE(taken_over ? "taken over" : "by the runtime");
+        TestClient c;
+        c.write_init_data();
+        c.start_app(APP, {"wrapper", taken_over ? "quit_at_end:0" : "quit_at_end:1", "begin",
+                          "touch:ready", "status:3", "end", "exit:7"});
+        ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
+        ASSERT_TRUE(c.send_control_wait("<quit/>"));
+        EXPECT_EQ(exit_code(end_status(c, 10)), taken_over ? 7 : 0);
+        EXPECT_TRUE(has(out(c), "quit=1"));
+        EXPECT_EQ(has(out(c), "ended critical section"), taken_over);
+    }
 }
 
 // The supervisor of korvi_init_parallel.

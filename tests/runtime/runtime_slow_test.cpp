@@ -1,9 +1,11 @@
 // The runtime's long waits, in real processes: loss of the client by missing heartbeat
-// (about 31 s) and by the end of the client's process (probed every 10 s), and a second
-// instance in a locked slot (35 s, then a temporary exit).
+// (about 31 s) and by the end of the client's process (probed every 10 s), a second instance
+// in a locked slot (35 s, then a temporary exit), and many suspend/resume cycles.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +114,31 @@ TEST(SlotLock, SecondInstanceWaits35SecondsThenExitsTemporarily) {
     EXPECT_TRUE(c.file_exists("korvi_lockfile"));
     EXPECT_EQ(c.app_pid(), first);
     EXPECT_TRUE(c.app_running());
+}
+
+// An application that calls into the runtime's lock without pause (upload status, graphics
+// address, remote desktop address, the end of a critical section): a suspend may catch its
+// thread inside the lock, and the resume that the timer thread delivers under that lock must
+// still come through, every time.
+TEST(SuspendResume, AnApplicationInsideTheRuntimesLockIsNeverHeldForGood) {
+    TestClient c;
+    ASSERT_EQ(c.write_init_data(), 0);
+    c.start_heartbeats();
+    c.start_app(APP, {"init", "touch:ready", "lock_calls:600"});
+    auto counter = [&] { return atol(file(c, "counter.txt").c_str()); };
+    ASSERT_TRUE(wait_until([&] { return c.file_exists("ready") && counter() > 0; }, 10));
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> pause_ms(100, 400);
+    for (int cycle = 0; cycle < 25; cycle++) {
+        ASSERT_TRUE(c.send_control_wait("<suspend/>"));
+        usleep_ms(pause_ms(random));
+        ASSERT_TRUE(c.send_control_wait("<resume/>"));
+        long before = counter();
+        ASSERT_TRUE(wait_until([&] { return counter() > before + 1; }, 10))
+            << "still held after the resume of cycle " << cycle;
+    }
+    ASSERT_TRUE(c.send_control_wait("<quit/>"));
+    EXPECT_EQ(exit_code_within(c, 10), 0);
 }
 
 }  // namespace

@@ -229,6 +229,21 @@ TEST_F(TickTest, FinishingSendsOneLastReportThenIdles) {
     EXPECT_FALSE(area_.app_status.has_msg());
 }
 
+TEST_F(TickTest, LastReportKeepsTheCpuTimeTheApplicationReported) {
+    // An application that reports for processes of its own (the wrapper for its tasks) has
+    // told the client more than this process used: the last report does not take it back.
+    ASSERT_EQ(korvi_report_app_status(500, 400, 0.5), 0);
+    take(area_.app_status);
+    finishing = true;
+    ticks(1);
+    std::string last = take(area_.app_status);
+    EXPECT_NE(last.find("<current_cpu_time>5.000000e+02</current_cpu_time>"), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("<checkpoint_cpu_time>4.000000e+02</checkpoint_cpu_time>"),
+              std::string::npos)
+        << last;
+}
+
 TEST_F(TickTest, TrickleUpNoticeIsRetriedWhileTheChannelIsFull) {
     options.send_trickle_ups = 1;
     have_new_trickle_up = true;

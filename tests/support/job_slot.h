@@ -35,6 +35,13 @@ void make_subreaper();
 // The state letter of /proc/PID/stat, or 0 when the process is gone.
 char proc_state(int pid);
 
+// The process ids of a pid file, one a line (a last line without its end is left out: it may
+// be half written).
+std::vector<int> read_pid_file(const std::string& path);
+// Those of `pids` that still run (neither gone nor a zombie), as "pid (state) ..."; empty
+// when none does.
+std::string survivors(const std::vector<int>& pids);
+
 class JOB_SLOT {
 public:
     JOB_SLOT();   // creates the directory
@@ -48,8 +55,9 @@ public:
     std::string get(const std::string& name) const { return slurp(path(name)); }
     bool exists(const std::string& name) const;
 
-    // Starts build/samples/wrapper/wrapper in the slot with the given arguments, its standard
-    // error appended to the slot's stderr.txt as the runtime does it. Returns the pid.
+    // Starts build/samples/wrapper/wrapper in the slot with the given arguments. Its own
+    // standard error goes to a file beside the slot, as to a client's log: what the slot's
+    // stderr.txt holds is what the wrapper put there. Returns the pid.
     int start_wrapper(const std::vector<std::string>& args = {});
     // Waits for the wrapper started above; returns its exit status, or -1 (after killing it)
     // when it did not end within timeout seconds, or 1000 + signal when a signal ended it.
@@ -88,6 +96,27 @@ inline char proc_state(int pid) {
     size_t p = stat.rfind(')');
     if (p == std::string::npos || p + 2 >= stat.size()) return 0;
     return stat[p + 2];
+}
+
+inline std::vector<int> read_pid_file(const std::string& path) {
+    std::vector<int> out;
+    std::string text = slurp(path);
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) break;
+        out.push_back(atoi(text.substr(p, e - p).c_str()));
+        p = e + 1;
+    }
+    return out;
+}
+
+inline std::string survivors(const std::vector<int>& pids) {
+    std::string out;
+    for (int p : pids) {
+        char state = proc_state(p);
+        if (state != 0 && state != 'Z') out += std::to_string(p) + " (" + state + ") ";
+    }
+    return out;
 }
 
 inline std::vector<int> live_descendants() {
@@ -143,7 +172,7 @@ inline JOB_SLOT::~JOB_SLOT() {
     for (int p : live_descendants()) kill(p, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
 }
 
@@ -159,7 +188,7 @@ inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::string err = path("stderr.txt");
+    std::string err = dir_ + ".stderr";
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) _exit(120);

@@ -130,6 +130,19 @@ TEST(KorviJobcheck, TableOfJobs) {
          "<job_desc><task><application>packed_worker</application></task>"
          "<unzip_input><zipfilename>data.zip</zipfilename></unzip_input></job_desc>",
          {}, 0, {"  program:       packed_worker (from input archive data.zip)", "input archive data.zip\n"}, {}},
+        {"device macros from the init data",
+         "<job_desc><task><application>bin/worker</application><exec_dir>bin</exec_dir>"
+         "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
+         "<command_line>-t $NTHREADS --platform $GPU_TYPE</command_line></task>"
+         "<task><application>bin/worker</application><daemon/>"
+         "<command_line>--cl $GPU_OPENCL_DEV_INDEX</command_line></task></job_desc>",
+         {"--nthreads", "2"}, 0,
+         {"  command line:  -t 2 --platform $GPU_TYPE\n",
+          "  environment:   CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM\n",
+          "  init data:     $GPU_DEVICE_NUM and $GPU_TYPE are filled from init_data.xml when the "
+          "task starts\n",
+          "  init data:     $GPU_OPENCL_DEV_INDEX is filled from init_data.xml when the daemon starts\n"},
+         {"warning:"}},
         {"program in the project directory, unknown",
          "<job_desc><task><application>$PROJECT_DIR/bin/worker</application>"
          "<append_cmdline_args/></task></job_desc>",

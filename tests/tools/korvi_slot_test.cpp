@@ -139,7 +139,9 @@ TEST(KorviSlot, InitDataCarriesTheOptions) {
     std::string slot = dir.file("slot");
     TOOL_RESULT r = run_slot(slot,
                              {"--project-dir", "/projects/demo", "--checkpoint-period", "60",
-                              "--wu-cpu-time", "5", "--fraction-range", "0.5", "1", "--ncpus", "2"},
+                              "--wu-cpu-time", "5", "--fraction-range", "0.5", "1", "--ncpus", "2",
+                              "--gpu-type", "NVIDIA", "--gpu-device-num", "1",
+                              "--gpu-opencl-dev-index", "0"},
                              {"--seconds", "0.3"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     FILE* f = fopen((slot + "/init_data.xml").c_str(), "r");
@@ -153,6 +155,9 @@ TEST(KorviSlot, InitDataCarriesTheOptions) {
     EXPECT_DOUBLE_EQ(0.5, aid.fraction_done_start);
     EXPECT_DOUBLE_EQ(1, aid.fraction_done_end);
     EXPECT_DOUBLE_EQ(2, aid.ncpus);
+    EXPECT_STREQ("NVIDIA", aid.gpu_type);
+    EXPECT_EQ(1, aid.gpu_device_num);
+    EXPECT_EQ(0, aid.gpu_opencl_dev_index);
     EXPECT_EQ(-1, aid.shm_key);
     EXPECT_GT(aid.client_pid, 0);  // korvi-slot itself, gone by now
     EXPECT_NE(0, kill(aid.client_pid, 0));
@@ -214,6 +219,11 @@ TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
         {{"--at", "1:pause", PROBE}, 125, "unknown action"},
         {{"--fraction-range", "0.8", "0.2", PROBE}, 125, "--fraction-range"},
         {{"--checkpoint-period", "-5", PROBE}, 125, "--checkpoint-period"},
+        {{"--gpu-device-num", "-2", PROBE}, 125, "--gpu-device-num"},
+        {{"--gpu-opencl-dev-index", "1.5", PROBE}, 125, "--gpu-opencl-dev-index"},
+        {{"--gpu-type", std::string(64, 'x'), PROBE}, 125, "--gpu-type"},
+        {{"--gpu-type", "a&b", PROBE}, 125, "--gpu-type"},
+        {{"--init-data", "x.xml", "--gpu-device-num", "0", PROBE}, 125, "--init-data"},
         {{"--bogus", PROBE}, 125, "unknown option"},
         {{"--slot", dir.path}, 125, "usage"},
         {{"--init-data", "x.xml", "--sysv", PROBE}, 125, "--init-data"},

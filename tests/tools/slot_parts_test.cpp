@@ -159,6 +159,8 @@ TEST(SlotReport, ExitStatusMeanings) {
     EXPECT_EQ("a task failed", exit_status_meaning(195));
     EXPECT_EQ("aborted", exit_status_meaning(194));
     EXPECT_EQ("crashed by a signal", exit_status_meaning(193));
+    EXPECT_EQ("ended on SIGTERM, not finished", exit_status_meaning(143));
+    EXPECT_EQ("ended on SIGINT, not finished", exit_status_meaning(130));
     // Low bytes of error codes.
     EXPECT_EQ(std::string("error -108 (") + korvierror(ERR_FOPEN) + ")", exit_status_meaning(148));
     EXPECT_EQ(std::string("error -112 (") + korvierror(ERR_XML_PARSE) + ")", exit_status_meaning(144));

@@ -133,6 +133,22 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
     EXPECT_EQ(err, "");  // unknown task elements and bad numbers are silent
 }
 
+TEST_F(JobFileTest, DeviceMacrosAreLeftForTheTaskStart) {
+    // The init data is not loaded yet: the reader fills what it knows and keeps the rest.
+    nthreads = 3;
+    write_job("<job_desc><task><application>a</application>"
+              "<exec_dir>gpu$GPU_DEVICE_NUM</exec_dir>"
+              "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
+              "<command_line>-t $NTHREADS --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX</command_line>"
+              "</task></job_desc>");
+    std::string err;
+    ASSERT_EQ(parse(err), 0);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].exec_dir, "gpu$GPU_DEVICE_NUM");
+    EXPECT_EQ(tasks[0].env_vars, std::vector<std::string>{"CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM"});
+    EXPECT_EQ(tasks[0].command_line, "-t 3 --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX");
+}
+
 TEST_F(JobFileTest, ZipElements) {
     write_job(R"(<job_desc>
   <unzip_input><zipfilename>a.zip</zipfilename><zipfilename>b.zip</zipfilename></unzip_input>
@@ -275,6 +291,32 @@ TEST(MacroSubstitute, ProjectDirAndThreads) {
     EXPECT_EQ(s, "/p/x");
     aid.project_dir[0] = 0;
     nthreads = 1;
+}
+
+TEST(InitDataMacroSubstitute, Cases) {
+    struct Case {
+        const char* type;
+        int device, opencl;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"NVIDIA", 1, 2, "--device $GPU_DEVICE_NUM --cl $GPU_OPENCL_DEV_INDEX --type $GPU_TYPE",
+         "--device 1 --cl 2 --type NVIDIA"},
+        {"", -1, -1, "d$GPU_DEVICE_NUM c$GPU_OPENCL_DEV_INDEX t[$GPU_TYPE]", "d-1 c-1 t[]"},  // none given
+        {"ATI", 0, 0, "$GPU_DEVICE_NUM$GPU_DEVICE_NUM", "00"},
+        {"$GPU_DEVICE_NUM", 7, 0, "$GPU_TYPE", "$GPU_DEVICE_NUM"},  // a value is not expanded again
+        {"x", 5, 0, "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type", "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type"},
+    };
+    for (const Case& c : cases) {
+        aid.clear();
+        snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", c.type);
+        aid.gpu_device_num = c.device;
+        aid.gpu_opencl_dev_index = c.opencl;
+        std::string s = c.text;
+        init_data_macro_substitute(s);
+        EXPECT_EQ(s, c.expected) << c.text;
+    }
+    aid.clear();
 }
 
 }  // namespace

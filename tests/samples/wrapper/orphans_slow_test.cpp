@@ -42,16 +42,7 @@ void PrintTo(const CASE& c, std::ostream* os) {
 }
 
 std::vector<int> read_pids(const TestClient& c, const std::string& name) {
-    std::vector<int> out;
-    std::string text;
-    c.read_file(name, text);
-    for (size_t p = 0; p < text.size();) {
-        size_t e = text.find('\n', p);
-        if (e == std::string::npos) break;
-        out.push_back(atoi(text.substr(p, e - p).c_str()));
-        p = e + 1;
-    }
-    return out;
+    return read_pid_file(c.path(name));
 }
 
 int exit_status(int raw) {
@@ -137,10 +128,7 @@ TEST_P(OrphansTest, NothingOfTheJobRemains) {
     pids.insert(pids.end(), daemon_pids.begin(), daemon_pids.end());
     // A process that got SIGKILL a moment ago may take a little while to go.
     EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 1)) << log();
-    for (int p : pids) {
-        char state = proc_state(p);
-        EXPECT_TRUE(state == 0 || state == 'Z') << "process " << p << " in state " << state;
-    }
+    EXPECT_EQ(survivors(pids), "") << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

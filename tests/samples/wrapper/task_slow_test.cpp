@@ -297,17 +297,20 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
 }
 
 TEST_F(TaskTest, CpuTimeOfTheTreeNeverDecreases) {
-    TASK t = make_task("fork 2 spin 1.5");
+    // Each child burns a tenth of a CPU second, however long a busy machine makes that take.
+    TASK t = make_task("fork 2 burn 0.1");
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
     ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
     testing::internal::GetCapturedStderr();
-    usleep(1200000);
-    double during = t.cpu_time();
-    EXPECT_GT(during, 0.1);  // two spinning children over about a second, on a busy machine
+    double during = 0;
     int status = -1;
-    for (int i = 0; i < 500 && !t.poll(status); i++) usleep(10000);
+    for (int i = 0; i < 6000 && !t.poll(status); i++) {
+        during = t.cpu_time();  // the highest sample of the running tree
+        usleep(10000);
+    }
     EXPECT_EQ(status, 0);
+    EXPECT_GT(during, 0.05);
     EXPECT_GE(t.cpu_time(), during);  // the tree is gone: the old value stays
     EXPECT_GE(t.final_cpu_time, during);
 }

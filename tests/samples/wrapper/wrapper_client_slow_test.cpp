@@ -5,12 +5,17 @@
 // the job may remain after any of these ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,15 +62,7 @@ protected:
     std::vector<int> pids(const std::string& name, size_t n) {
         std::vector<int> out;
         wait_until([&] {
-            out.clear();
-            std::string text;
-            client.read_file(name, text);
-            for (size_t p = 0; p < text.size();) {
-                size_t e = text.find('\n', p);
-                if (e == std::string::npos) break;
-                out.push_back(atoi(text.substr(p, e - p).c_str()));
-                p = e + 1;
-            }
+            out = read_pid_file(client.path(name));
             return out.size() >= n;
         }, 10);
         return out;
@@ -94,6 +91,88 @@ TEST_F(WrapperClientTest, WeightedProgressFromTheCheckpointAndTheFractionFile) {
     EXPECT_FALSE(client.file_exists("ran1"));
 }
 
+// The next status report, read within `timeout` seconds, for which `want` holds.
+template <class F>
+bool wait_report(TestClient& client, F want, APP_STATUS_REPORT& rep, double timeout) {
+    std::string msg;
+    return wait_until([&] {
+        return client.get_app_status(msg) && parse_app_status_msg(msg.c_str(), rep) && want(rep);
+    }, timeout);
+}
+
+TEST_F(WrapperClientTest, FinishedStepsCountInTheCpuTimeAndAfterARestart) {
+    // A shell task that runs three CPU-bound steps one after another, checkpoints and waits.
+    // Each step writes the CPU time the kernel gave it; the steps are skipped on a restart.
+    ASSERT_EQ(client.write_file("steps.sh",
+                                "#!/bin/sh\n"
+                                "echo $$ > task.pid\n"
+                                "touch ckpt\n"
+                                "if [ ! -f steps_done ]; then\n"
+                                "  for i in 1 2 3; do '" + task_child() + "' burn 1 cpu steps_cpu.txt || exit 1; done\n"
+                                "  touch steps_done ckpt\n"
+                                "  sleep 120\n"
+                                "fi\n"
+                                "sleep 2\n"),
+              0);
+    ASSERT_EQ(chmod(client.path("steps.sh").c_str(), 0755), 0);
+    start(job("<task><application>steps.sh</application>"
+              "<checkpoint_filename>ckpt</checkpoint_filename></task>\n"));
+
+    // The task's checkpoint after the steps, and the reports while it waits.
+    std::string text;
+    ASSERT_TRUE(wait_until([&] { return client.read_file("wrapper_checkpoint.txt", text); }, 120))
+        << log();
+    int done = -1;
+    double checkpointed = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &done, &checkpointed), 2) << text;
+    EXPECT_EQ(done, 0);
+    double steps = 0;
+    ASSERT_TRUE(client.read_file("steps_cpu.txt", text));
+    std::istringstream in(text);
+    int nsteps = 0;
+    for (double x; in >> x; nsteps++) steps += x;
+    ASSERT_EQ(nsteps, 3);
+    EXPECT_GE(steps, 3.0);
+    EXPECT_GE(checkpointed, steps - 0.02) << "each figure of /proc is cut to whole clock ticks";
+    APP_STATUS_REPORT rep;
+    ASSERT_TRUE(wait_report(client, [&](const APP_STATUS_REPORT& r) {
+        return std::abs(r.checkpoint_cpu_time - checkpointed) < 1e-5;
+    }, rep, 10));
+    double reported = rep.current_cpu_time;
+    EXPECT_GE(reported, checkpointed);
+
+    // The wrapper killed outright takes the task with it; the kernel's accounting of the task's
+    // tree is what its shell and the steps it waited for used.
+    ASSERT_TRUE(client.read_file("task.pid", text));
+    int shell = atoi(text.c_str());
+    client.kill_app(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(client.wait_app(30, status));
+    struct rusage ru;
+    ASSERT_EQ(wait4(shell, &status, 0, &ru), shell);  // adopted by this test, a subreaper
+    double kernel = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                    ru.ru_stime.tv_usec / 1e6;
+    EXPECT_NEAR(reported, kernel, 0.02 * kernel);
+    for (int p : live_descendants()) kill(p, SIGKILL);  // the shell's sleep
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::string stale;
+    while (client.get_app_status(stale)) {
+    }
+
+    // The restart goes on from the checkpoint: its reports include the steps from the first.
+    ASSERT_GT(client.start_app(WRAPPER), 0);
+    ASSERT_TRUE(wait_report(client, [](const APP_STATUS_REPORT&) { return true; }, rep, 10));
+    EXPECT_NEAR(rep.checkpoint_cpu_time, checkpointed, 1e-5);
+    EXPECT_GE(rep.current_cpu_time, checkpointed);
+    EXPECT_EQ(finish(30), 0) << log();
+    ASSERT_TRUE(client.read_file("wrapper_checkpoint.txt", text));
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &done, &checkpointed), 2) << text;
+    EXPECT_EQ(done, 1);
+    EXPECT_GE(checkpointed, reported);
+    EXPECT_LT(checkpointed, reported + 0.5);  // the restart only waited
+}
+
 TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
     start(job(task("frac 0.5 sleep 3",
                    "<weight>0</weight><fraction_done_filename>fraction.txt</fraction_done_filename>") +
@@ -102,6 +181,38 @@ TEST_F(WrapperClientTest, AllWeightsZeroCountTheSame) {
     EXPECT_TRUE(client.wait_app_status("<fraction_done>2.500000e-01</fraction_done>", msg, 10)) << msg;
     EXPECT_EQ(msg.find("nan"), std::string::npos) << msg;
     EXPECT_EQ(finish(30), 0) << log();
+}
+
+TEST_F(WrapperClientTest, CpuTimeOfAKilledTaskCountsAndTheReportsNeverGoBack) {
+    // The client counts 50 s from earlier runs, more than the checkpoint holds: the work after
+    // that checkpoint was done all the same, and what was reported is not taken back.
+    client.init_data().wu_cpu_time = 50;
+    ASSERT_EQ(client.write_file("wrapper_checkpoint.txt", "0 40.000000\n"), 0);
+    start(job(task("spin 60", "<time_limit>3</time_limit>") + task("sleep 2")));
+    std::vector<double> reported;
+    int status = 0;
+    while (!client.wait_app(0.05, status)) {
+        std::string msg;
+        while (client.get_app_status(msg)) {
+            reported.push_back(atof(msg.c_str() + msg.find('>') + 1));
+        }
+        ASSERT_LT(reported.size(), 200u) << log();
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_GE(reported.front(), 50.0);
+    for (size_t i = 1; i < reported.size(); i++) {
+        EXPECT_GE(reported[i], reported[i - 1]) << "report " << i;
+    }
+    // The task killed at its limit is in the checkpoint with the CPU time it used.
+    std::string text;
+    ASSERT_TRUE(client.read_file("wrapper_checkpoint.txt", text));
+    int n = 0;
+    double cpu = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%d %lf", &n, &cpu), 2) << text;
+    EXPECT_EQ(n, 2);
+    EXPECT_GT(cpu, 50.0) << text;
+    EXPECT_GE(cpu + 0.001, reported.back()) << text;  // reports carry six digits
 }
 
 TEST_F(WrapperClientTest, SuspendStopsTheTaskAndItsClock) {
@@ -133,9 +244,17 @@ TEST_F(WrapperClientTest, MultiProcessSuspendStopsTheWholeTree) {
     EXPECT_EQ(finish(30), 0) << log();
 }
 
-TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
-    for (const char* request : {"<quit/>", "<abort/>"}) {
-        SCOPED_TRACE(request);
+TEST_F(WrapperClientTest, QuitAbortAndStopSignalsEndWithoutAdvancingTheCheckpoint) {
+    struct CASE {
+        const char* request;  // a control message, or null for the signal
+        int signal;
+        int status;
+    };
+    const CASE cases[] = {{"<quit/>", 0, 0}, {"<abort/>", 0, 0}, {nullptr, SIGTERM, 143},
+                          {nullptr, SIGINT, 130}};
+    signal(SIGINT, SIG_DFL);  // not ignored, even when the test runs from a background shell
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(k.request ? k.request : strsignal(k.signal));
         TestClient c;
         ASSERT_TRUE(c.ok());
         ASSERT_EQ(c.write_init_data(), 0);
@@ -147,14 +266,19 @@ TEST_F(WrapperClientTest, QuitAndAbortEndWithoutAdvancingTheCheckpoint) {
         ASSERT_GT(c.start_app(WRAPPER), 0);
         std::string text;
         ASSERT_TRUE(wait_until([&] { return c.read_file("runs.pid", text) && !text.empty(); }, 10));
-        ASSERT_TRUE(c.send_control_wait(request));
+        if (k.request) {
+            ASSERT_TRUE(c.send_control_wait(k.request));
+        } else {
+            kill(c.app_pid(), k.signal);
+        }
         int status = 0;
         ASSERT_TRUE(c.wait_app(30, status));
         EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), k.status);
         ASSERT_TRUE(c.read_file("wrapper_checkpoint.txt", text));
         EXPECT_EQ(text.substr(0, 2), "1 ");  // the second task did not finish
         EXPECT_FALSE(c.file_exists("korvi_finish_called"));
+        EXPECT_FALSE(c.file_exists("korvi_lockfile"));
         EXPECT_TRUE(live_descendants().empty());
 
         // The next start runs the second task again.

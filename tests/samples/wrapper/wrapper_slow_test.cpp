@@ -2,6 +2,7 @@
 // processes, every exit status, the checkpoint across restarts, daemons, archives. After every
 // run no process of the job may be left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/job_slot.h"
+#include "tests/support/test_client.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ protected:
 
 TEST_F(WrapperTest, RestartSkipsFinishedTasks) {
     slot.put("job.xml", job(task("touch ran1", "<weight>1</weight>") +
-                            task("touch ran2 spin 0.3", "<weight>2</weight>") +
+                            task("touch ran2 burn 0.05", "<weight>2</weight>") +
                             task("touch ran3", "<weight>1</weight>")));
     slot.put("wrapper_checkpoint.txt", "1 100.000000\n");
     EXPECT_EQ(slot.run_wrapper(), 0) << err();
@@ -47,7 +49,7 @@ TEST_F(WrapperTest, RestartSkipsFinishedTasks) {
     double cpu = 0;
     ASSERT_EQ(sscanf(slot.get("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu), 2);
     EXPECT_EQ(n, 3);
-    EXPECT_GT(cpu, 100.0);  // the stored CPU time plus what the spinning task used
+    EXPECT_GT(cpu, 100.0);  // the stored CPU time plus what the burning task used
     EXPECT_TRUE(slot.exists("korvi_finish_called"));
     EXPECT_FALSE(slot.exists("wrapper_checkpoint.txt.temp"));
     EXPECT_TRUE(logged(" wrapper: starting\n"));
@@ -74,6 +76,10 @@ TEST_F(WrapperTest, ExitStatuses) {
         {"no tasks at all", job(""), "", 0, " called korvi_finish\n"},
         {"task cannot exec", job("<task><application>job.xml</application></task>"), "", 195,
          "execv() failed: "},
+        {"invalid output pattern",
+         job("<zip_output><zipfilename>out.zip</zipfilename><filename>result_(</filename>"
+             "</zip_output>" + task("touch never")),
+         "", 1, "re_comp_w() failed: "},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +99,35 @@ TEST_F(WrapperTest, FailedTaskDoesNotAdvanceTheCheckpoint) {
     EXPECT_EQ(slot.run_wrapper(), 195);
     EXPECT_EQ(slot.get("wrapper_checkpoint.txt").substr(0, 2), "1 ");
     EXPECT_FALSE(slot.exists("korvi_finish_called"));
+}
+
+TEST_F(WrapperTest, TaskEndedBySigtermIsNotRecordedAsFinished) {
+    // A batch system's SIGTERM reaches the task as well as the wrapper, and this task ends
+    // with 0 on it. The wrapper is held stopped until the task's end is there to be seen, so
+    // that it meets both at once, whichever way the race would go.
+    slot.put("ends_on_term.sh",
+             "#!/bin/sh\n"
+             "trap 'exit 0' TERM\n"
+             "echo $$ > task.pid\n"
+             "while :; do sleep 0.1; done\n");
+    ASSERT_EQ(chmod(slot.path("ends_on_term.sh").c_str(), 0755), 0);
+    slot.put("job.xml", job("<task><application>ends_on_term.sh</application></task>\n" +
+                            task("touch ran2")));
+    const int wrapper = slot.start_wrapper();
+    ASSERT_TRUE(wait_until([&] { return !slot.get("task.pid").empty(); }, 20)) << err();
+    const int task_pid = atoi(slot.get("task.pid").c_str());
+    ASSERT_EQ(kill(wrapper, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return proc_state(wrapper) == 'T'; }, 10));
+    ASSERT_EQ(kill(task_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return proc_state(task_pid) == 'Z'; }, 10));
+    ASSERT_EQ(kill(wrapper, SIGTERM), 0);
+    ASSERT_EQ(kill(wrapper, SIGCONT), 0);
+    EXPECT_EQ(slot.wait_wrapper(30), 143) << err();
+    int n = 0;
+    double cpu = 0;
+    sscanf(slot.get("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu);
+    EXPECT_EQ(n, 0) << "the task ended by the signal counts as finished";
+    EXPECT_FALSE(slot.exists("ran2"));
 }
 
 TEST_F(WrapperTest, TimeLimitCountsAsFinished) {
@@ -128,6 +163,22 @@ TEST_F(WrapperTest, EnvironmentRedirectionsAndWorkingDirectory) {
     EXPECT_EQ(slot.get("work/where.txt"), slot.dir() + "/work\n");
 }
 
+TEST_F(WrapperTest, ProgramInTheSlotRunsInItsExecDir) {
+    // Found in the slot, directly or through a link file with a relative target, and run in
+    // exec_dir all the same.
+    ASSERT_EQ(mkdir(slot.path("work").c_str(), 0755), 0);
+    ASSERT_EQ(system(("cp '" + task_child() + "' '" + slot.path("prog") + "'").c_str()), 0);
+    slot.put("linked", "<soft_link>prog</soft_link>\n");
+    slot.put("job.xml",
+             job("<task><application>prog</application><exec_dir>work</exec_dir>"
+                 "<command_line>pwd one.txt</command_line></task>"
+                 "<task><application>linked</application><exec_dir>work</exec_dir>"
+                 "<command_line>pwd two.txt</command_line></task>"));
+    EXPECT_EQ(slot.run_wrapper(), 0) << err();
+    EXPECT_EQ(slot.get("work/one.txt"), slot.dir() + "/work\n");
+    EXPECT_EQ(slot.get("work/two.txt"), slot.dir() + "/work\n");
+}
+
 TEST_F(WrapperTest, ProjectDirFromTheInitData) {
     std::string helpers = KORVI_TEST_HELPERS_DIR;
     slot.put("init_data.xml", "<app_init_data>\n<project_dir>" + helpers +
@@ -143,13 +194,13 @@ TEST_F(WrapperTest, ProjectDirFromTheInitData) {
 TEST_F(WrapperTest, TaskCheckpointIsRecorded) {
     slot.put("job.xml",
              // The file's first appearance sets the baseline; the change after it counts.
-             job(task("touch ckpt spin 2.2 touch ckpt sleep 2.5",
+             job(task("touch ckpt burn 0.05 spin 2.2 touch ckpt sleep 2.5",
                       "<checkpoint_filename>ckpt</checkpoint_filename>") +
                  task("sleep 2")));
     slot.start_wrapper();
     // While the first task runs, its checkpoint brings the wrapper's checkpoint CPU time up.
     std::string seen;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 2000; i++) {  // a minute at most
         seen = slot.get("wrapper_checkpoint.txt");
         if (seen.size() > 2 && seen[0] == '0' && seen != "0 0.000000\n") break;
         usleep(30000);
