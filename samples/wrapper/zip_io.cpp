@@ -11,11 +11,13 @@
 #include <cstring>
 
 #include "archive/korvi_zip.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/string_utils.h"
-#include "lib/time_utils.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/base/string_utils.h"
+#include "lib/base/time_utils.h"
 #include "samples/wrapper/job_file.h"
+
+using namespace korvi;
 
 namespace {
 

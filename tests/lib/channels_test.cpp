@@ -1,4 +1,4 @@
-#include "lib/channels.h"
+#include "lib/slot/channels.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 namespace {
 

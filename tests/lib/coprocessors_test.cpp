@@ -1,11 +1,13 @@
-#include "lib/coprocessors.h"
+#include "korvi/coprocessors.h"
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace korvi;
 
 namespace {
 

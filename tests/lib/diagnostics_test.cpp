@@ -1,6 +1,6 @@
 // Diagnostics redirect the process's own streams and end it on fatal signals, so every case
 // runs in a forked child inside a fresh directory and the parent looks at the files.
-#include "lib/diagnostics.h"
+#include "lib/slot/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,8 +17,10 @@
 #include <sstream>
 #include <string>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "tests/support/test_files.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "lib/file_system.h"
+#include "lib/os/file_system.h"
 
-#include "lib/error_codes.h"
-#include "lib/time_utils.h"
+#include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using namespace korvi;
 
 TEST(FileSystemSlow, DeleteOfDirectoryGivesUpAfterRetries) {
     std::string tmpl = std::string(KORVI_BINARY_DIR) + "/fs_slow_XXXXXX";

@@ -1,7 +1,7 @@
-#include "lib/file_system.h"
+#include "lib/os/file_system.h"
 
-#include "lib/error_codes.h"
-#include "lib/time_utils.h"
+#include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace korvi;
 
 namespace {
 

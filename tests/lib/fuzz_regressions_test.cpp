@@ -25,6 +25,8 @@
 #include "fuzz/xml_text_fuzz.cpp"
 #include "fuzz/zip_unpack_fuzz.cpp"
 
+using namespace korvi;
+
 namespace {
 
 struct Target {

@@ -1,12 +1,14 @@
-#include "lib/host_info.h"
+#include "korvi/host_info.h"
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+
+using namespace korvi;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "lib/init_data.h"
+#include "korvi/init_data.h"
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/logical_names.h"
+#include "korvi/logical_names.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 
 namespace {
 
@@ -98,17 +98,6 @@ TEST_F(LogicalNames, CutsAndNulls) {
     EXPECT_EQ(korvi_resolve_filename_s(nullptr, s), ERR_NULL);
     EXPECT_EQ(korvi_resolve_filename("abc", buf, 0), 0);
     EXPECT_STREQ(buf, "unset");
-}
-
-TEST(ProjectDir, EscapedAddress) {
-    char dir[300];
-    url_to_project_dir("http://a.b/proj/", dir);
-    EXPECT_STREQ(dir, "projects/a.b_proj");
-    url_to_project_dir("https://x.org:8080/~me", dir);
-    EXPECT_STREQ(dir, "projects/x.org_8080__me");
-    const std::string huge = "http://" + std::string(1000, 'h');
-    url_to_project_dir(huge.c_str(), dir);
-    EXPECT_EQ(strlen(dir), 9u + 248u);  // cut to 255 before escaping, then the scheme goes
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "lib/mfile.h"
+#include "lib/xml/mfile.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "lib/miofile.h"
+#include "lib/xml/miofile.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/mfile.h"
+#include "lib/xml/mfile.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/parse.h"
+#include "lib/xml/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "lib/preferences.h"
+#include "korvi/preferences.h"
 
-#include "lib/error_codes.h"
-#include "lib/time_utils.h"
+#include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 #include "tests/support/xml_doc.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+
+using namespace korvi;
 
 namespace {
 

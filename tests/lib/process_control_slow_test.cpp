@@ -6,8 +6,10 @@
 
 #include <chrono>
 
-#include "lib/process_control.h"
+#include "lib/os/process_control.h"
 #include "tests/support/proc_test_tree.h"
+
+using namespace korvi;
 
 namespace {
 

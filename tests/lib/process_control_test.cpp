@@ -1,4 +1,4 @@
-#include "lib/process_control.h"
+#include "lib/os/process_control.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,8 +15,10 @@
 #include <ctime>
 #include <vector>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "tests/support/proc_test_tree.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/process_table.h"
+#include "lib/os/process_table.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_codes.h"
-#include "lib/process_control.h"
+#include "korvi/error_codes.h"
+#include "lib/os/process_control.h"
 #include "tests/support/proc_test_tree.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "lib/string_utils.h"
+#include "lib/base/string_utils.h"
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+using namespace korvi;
 
 namespace {
 

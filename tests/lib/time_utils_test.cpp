@@ -1,4 +1,4 @@
-#include "lib/time_utils.h"
+#include "lib/base/time_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <string>
 #include <sys/time.h>
+
+using namespace korvi;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/xml_text.h"
+#include "lib/xml/xml_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 namespace {
 

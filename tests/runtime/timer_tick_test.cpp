@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/string_utils.h"
-#include "runtime/korvi_api.h"
+#include "lib/base/string_utils.h"
+#include "korvi/korvi_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 #include "tests/support/runtime_fixture.h"
+
+using namespace korvi;
 
 using namespace korvi_rt;
 
