@@ -155,7 +155,7 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
 
 // The archive a project ships to its volunteers' machines holds everything the install puts in
 // place under one top directory named after the version and platform.
-TEST(Install, PackageHoldsTheWrapperToolsRuntimeAndDocuments) {
+TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
     if (run("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
     char tmpl[] = "/tmp/korvi_package_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -168,7 +168,8 @@ TEST(Install, PackageHoldsTheWrapperToolsRuntimeAndDocuments) {
     ASSERT_EQ(run("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
     for (const char* file :
          {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
-          "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/runtime/korvi_api.h",
+          "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/korvi_api.h",
+          "lib/cmake/korvi/korvi-config.cmake",
           "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md"}) {
         EXPECT_EQ(access((dir + "/" + top + "/" + file).c_str(), F_OK), 0) << file;
     }
