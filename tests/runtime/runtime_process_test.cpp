@@ -235,14 +235,17 @@ TEST_F(ControlTest, SuspendHoldsTheWorkerAndResumeReleasesIt) {
 }
 
 TEST_F(ControlTest, SuspendInsideACriticalSectionWaitsForItsEnd) {
-    start({"crit:3", "work:30"});
+    start({"crit:5", "work:30"});
     ASSERT_TRUE(c.send_control_wait("<suspend/>"));
-    EXPECT_FALSE(stalled(1));  // still inside the section
+    // The suspend has been read; the worker only counts inside the section from here on.
+    const long at_suspend = counter(c);
+    EXPECT_TRUE(wait_until([&] { return counter(c) > at_suspend + 5; }, 10));
+    EXPECT_FALSE(has(out(c), "leaving critical section"));
     ASSERT_TRUE(wait_output(c, "leaving critical section"));
     EXPECT_TRUE(stalled(1.5));  // held in korvi_end_critical_section
     ASSERT_TRUE(c.send_control_wait("<resume/>"));
-    usleep_ms(1500);
-    EXPECT_FALSE(stalled(0.5));
+    const long at_resume = counter(c);
+    EXPECT_TRUE(wait_until([&] { return counter(c) > at_resume + 5; }, 10));
 }
 
 TEST_F(ControlTest, ResumeBeforeTheSectionEndsDropsTheSuspend) {
@@ -346,7 +349,8 @@ struct ParallelTest : ::testing::Test {
 
 TEST_F(ParallelTest, SuspendResumeAndQuitTheChild) {
     start({"work:30"});
-    EXPECT_TRUE(c.file_exists("korvi_lockfile"));
+    // The supervisor locks the slot after the fork, so the child may be at work first.
+    EXPECT_TRUE(wait_until([&] { return c.file_exists("korvi_lockfile"); }, 10));
     ASSERT_TRUE(c.send_control_wait("<suspend/>"));
     EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T'; }, 3));
     ASSERT_TRUE(c.send_control_wait("<resume/>"));
