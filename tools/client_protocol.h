@@ -1,6 +1,6 @@
 // The client's side of the application protocol: it owns the shared area of one slot (creates
 // it in either form and removes it again), sends heartbeat and control messages, and reads the
-// application's status reports and notices. The block's format is the one of lib/channels.h;
+// application's status reports and notices. The block's format is the one of lib/slot/channels.h;
 // nothing here changes it. Single-threaded: one CLIENT_SHM is driven by one thread.
 #pragma once
 

@@ -14,3 +14,7 @@
 int korvi_resolve_filename(const char* name, char* out, int size);
 // The same into a string; a path from a link file is cut at 1023 characters.
 int korvi_resolve_filename_s(const char* name, std::string& out);
+
+// "projects/" followed by the project address made safe for a file name. The caller's dir must
+// hold at least 265 bytes; addresses longer than 255 characters are cut first.
+void url_to_project_dir(const char* url, char* dir);

@@ -197,12 +197,4 @@ void c2x(char* s) {
     s[2] = 0;
 }
 
-void url_to_project_dir(const char* url, char* dir) {
-    char cut[256];
-    snprintf(cut, sizeof cut, "%s", url);
-    char buf[256];
-    escape_project_url(cut, buf);
-    sprintf(dir, "%s/%s", "projects", buf);
-}
-
 }  // namespace korvi

@@ -49,11 +49,6 @@ void escape_url_readable(const char* in, char* out);
 // REQUIRES: out as large as in.
 void escape_project_url(const char* in, char* out);
 
-// "projects/" followed by the project address made safe for a file name (escape_project_url).
-// The caller's dir must hold at least 265 bytes; addresses longer than 255 characters are cut
-// first.
-void url_to_project_dir(const char* url, char* dir);
-
 // Replaces the decimal number text s (0 to 255; others are clamped) by its two upper-case
 // hexadecimal digits. REQUIRES: s has room for 3 bytes.
 void c2x(char* s);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korvi/error_codes.h"
+#include "lib/base/url_utils.h"
 #include "lib/os/file_system.h"
 #include "lib/xml/xml_text.h"
 
@@ -41,4 +42,12 @@ int korvi_resolve_filename_s(const char* name, std::string& out) {
     if (!first_line(name, line, sizeof line)) return 0;
     if (strstr(line, "<soft_link>")) parse_str(line, "<soft_link>", out);
     return 0;
+}
+
+void url_to_project_dir(const char* url, char* dir) {
+    char cut[256];
+    snprintf(cut, sizeof cut, "%s", url);
+    char buf[256];
+    escape_project_url(cut, buf);
+    sprintf(dir, "%s/%s", "projects", buf);
 }

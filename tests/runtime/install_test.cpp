@@ -105,7 +105,7 @@ TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
     const std::regex symbol("^[0-9a-f]+ [A-Za-z] (.*)$");
     const std::regex allowed(
         "(korvi_[a-z_]+|korvierror|[a-z_]+_string|parse_init_data_file|write_init_data_file|"
-        "proc_type_name(_xml)?)\\(.*|"          // the public free functions
+        "proc_type_name(_xml)?|url_to_project_dir)\\(.*|"  // the public free functions
         "[A-Z_]+::.*|"                          // members of the public records
         "(korvi|korvi_rt|std)::.*|"             // the library's namespaces, the standard's
         "(void |bool |[a-z_:<>]+ )?std::.*|"    // standard templates instantiated here

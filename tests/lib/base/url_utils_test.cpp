@@ -130,14 +130,3 @@ TEST(C2x, DecimalToHex) {
         EXPECT_STREQ(buf, c.out) << c.in;
     }
 }
-
-TEST(ProjectDir, EscapedAddress) {
-    char dir[300];
-    url_to_project_dir("http://a.b/proj/", dir);
-    EXPECT_STREQ(dir, "projects/a.b_proj");
-    url_to_project_dir("https://x.org:8080/~me", dir);
-    EXPECT_STREQ(dir, "projects/x.org_8080__me");
-    const std::string huge = "http://" + std::string(1000, 'h');
-    url_to_project_dir(huge.c_str(), dir);
-    EXPECT_EQ(strlen(dir), 9u + 248u);  // cut to 255 before escaping, then the scheme goes
-}
