@@ -4,8 +4,8 @@
 // the target.
 #include "archive/korvi_zip.h"
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -25,6 +25,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using namespace korvi;
 
 unsigned char g_ucSort = 0;
 

@@ -38,8 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/client_protocol.h"
-#include "lib/init_data.h"
+#include "tools/client_protocol.h"
+#include "korvi/init_data.h"
+
+using namespace korvi;
 
 namespace {
 

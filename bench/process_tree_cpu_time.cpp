@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/process_table.h"
+#include "lib/os/process_table.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "samples/wrapper/job_file.h"
 
+using namespace korvi;
+
 namespace {
 
 // A slot directory with a long fraction-done file (only its tail is read) and a checkpoint file.

@@ -8,8 +8,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "lib/miofile.h"
-#include "lib/parse.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/parse.h"
+
+using namespace korvi;
 
 namespace {
 

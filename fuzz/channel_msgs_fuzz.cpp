@@ -10,10 +10,13 @@
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/channels.h"
-#include "runtime/runtime_init.h"
+#include "lib/slot/channels.h"
+#include "korvi/runtime_init.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
+
+using namespace korvi;
+using namespace korvi_rt;
 
 namespace channel_msgs_fuzz {
 

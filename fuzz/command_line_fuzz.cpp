@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/string_utils.h"
+#include "lib/base/string_utils.h"
+
+using namespace korvi;
 
 namespace command_line_fuzz {
 

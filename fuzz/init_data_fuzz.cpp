@@ -8,7 +8,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/init_data.h"
+#include "korvi/init_data.h"
+
+using namespace korvi;
 
 namespace init_data_fuzz {
 

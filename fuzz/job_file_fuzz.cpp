@@ -13,9 +13,11 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/string_utils.h"
+#include "lib/base/string_utils.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/regexp.h"
+
+using namespace korvi;
 
 #ifdef KORVI_FUZZ_DRIVER
 extern "C" int __real__Z9re_comp_wPP10tag_regexpPKc(tag_regexp** out, const char* pattern);
@@ -77,7 +79,8 @@ int run(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cwd != nullptr && chdir(dir.c_str()) == 0);
 
     clear_job();
-    parse_job_file();
+    JOB_FILE_FAULT fault;
+    parse_job_file(fault, [](const std::string&) {});
     FUZZ_CHECK(chdir(cwd) == 0);
     free(cwd);
 

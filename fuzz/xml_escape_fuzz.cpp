@@ -6,7 +6,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/xml_text.h"
+#include "lib/xml/xml_text.h"
+
+using namespace korvi;
 
 namespace xml_escape_fuzz {
 

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/miofile.h"
-#include "lib/parse.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/parse.h"
+
+using namespace korvi;
 
 namespace xml_parser_fuzz {
 

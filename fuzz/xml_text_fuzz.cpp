@@ -8,8 +8,10 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/miofile.h"
-#include "lib/xml_text.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/xml_text.h"
+
+using namespace korvi;
 
 namespace xml_text_fuzz {
 

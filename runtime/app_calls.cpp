@@ -1,4 +1,4 @@
-#include "runtime/app_calls.h"
+#include "korvi/app_calls.h"
 
 #include <csignal>
 #include <cstdio>
@@ -6,13 +6,17 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/init_data.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/init_data.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
+using namespace korvi;
+
+namespace korvi_rt {
 std::atomic<int> app_min_checkpoint_period{0};
+}  // namespace korvi_rt
 
 using namespace korvi_rt;
 
@@ -160,6 +164,8 @@ int korvi_send_trickle_up(const char* variety, const char* text) {
 }
 
 int korvi_receive_trickle_down(char* buf, int len) {
+    // A buffer that can't hold one character is refused before the notice is used up.
+    if (!buf || len < 1) return 0;
     if (!options.receive_trickle_downs || !have_trickle_down) return 0;
     // Cleared before the scan, so that a notice the timer thread records meanwhile survives.
     have_trickle_down = false;

@@ -1,4 +1,4 @@
-#include "runtime/runtime_init.h"
+#include "korvi/runtime_init.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,21 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/channels.h"
-#include "lib/diagnostics.h"
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/init_data.h"
-#include "lib/process_control.h"
-#include "lib/time_utils.h"
+#include "lib/slot/channels.h"
+#include "lib/slot/diagnostics.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/init_data.h"
+#include "lib/os/process_control.h"
+#include "lib/base/time_utils.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
+
+using namespace korvi;
+
+namespace korvi_rt {
 
 KORVI_SHARED_STATUS korvi_status;
 APP_CLIENT_SHM* app_client_shm = nullptr;
 std::atomic<bool> korvi_disable_timer_thread{false};
-
-namespace korvi_rt {
 
 const char* api_version = "API_VERSION_7.2.1";
 KORVI_OPTIONS options;

@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <vector>
 
-#include "lib/channels.h"
-#include "lib/file_system.h"
-#include "lib/init_data.h"
-#include "runtime/app_calls.h"
-#include "runtime/runtime_init.h"
+#include "lib/slot/channels.h"
+#include "lib/os/file_system.h"
+#include "korvi/init_data.h"
+#include "korvi/app_calls.h"
+#include "korvi/runtime_init.h"
+
+namespace korvi_rt {
 
 // One way of running the slot's graphics program.
 struct GRAPHICS_APP {
@@ -31,20 +33,43 @@ struct GRAPHICS_APP {
 };
 
 // The attached shared area; null when standalone. Set during initialisation only.
-extern APP_CLIENT_SHM* app_client_shm;
+extern korvi::APP_CLIENT_SHM* app_client_shm;
 // While true the timer thread only sleeps.
 extern std::atomic<bool> korvi_disable_timer_thread;
 // Lower bound of the checkpoint interval in seconds.
 extern std::atomic<int> app_min_checkpoint_period;
 
-namespace korvi_rt {
+// The runtime's own status record: the same fields, each a word that the timer thread writes
+// and the application reads without a lock (a read may be one tick late).
+struct KORVI_SHARED_STATUS {
+    std::atomic<int> client_lost{0};
+    std::atomic<int> suspended{0};
+    std::atomic<int> quit_requested{0};
+    std::atomic<int> reread_app_info{0};
+    std::atomic<int> abort_requested{0};
+    std::atomic<double> wss{0};
+    std::atomic<double> max_wss{0};
+    std::atomic<int> suspend_network{0};
+    // Every field back to 0, as before initialisation.
+    void clear() {
+        client_lost = 0;
+        suspended = 0;
+        quit_requested = 0;
+        reread_app_info = 0;
+        abort_requested = 0;
+        wss = 0;
+        max_wss = 0;
+        suspend_network = 0;
+    }
+};
+extern KORVI_SHARED_STATUS korvi_status;
 
 extern const char* api_version;
 
 // Written during initialisation only.
 extern KORVI_OPTIONS options;
 extern APP_INIT_DATA aid;
-extern FILE_LOCK file_lock;
+extern korvi::FILE_LOCK file_lock;
 extern std::atomic<bool> standalone;
 
 // CPU seconds. The last two only ever grow (raise_cpu_time): from the process's own CPU time,

@@ -10,15 +10,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "lib/channels.h"
-#include "lib/diagnostics.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/process_control.h"
-#include "lib/string_utils.h"
-#include "lib/time_utils.h"
-#include "lib/xml_text.h"
+#include "lib/slot/channels.h"
+#include "lib/slot/diagnostics.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/os/process_control.h"
+#include "lib/base/string_utils.h"
+#include "lib/base/time_utils.h"
+#include "lib/xml/xml_text.h"
 #include "runtime/runtime_state.h"
+
+using namespace korvi;
 
 namespace korvi_rt {
 
@@ -49,9 +51,6 @@ char remote_desktop_addr[256];
 std::atomic<bool> send_web_graphics_url{false};
 std::atomic<bool> send_remote_desktop_addr{false};
 
-}  // namespace korvi_rt
-
-using namespace korvi_rt;
 
 pthread_t timer_thread_handle;
 
@@ -479,3 +478,5 @@ void exit_from_timer_thread(int status) {
     worker_thread_exit_flag = true;
     pthread_exit(nullptr);
 }
+
+}  // namespace korvi_rt

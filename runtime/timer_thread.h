@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+namespace korvi_rt {
+
 // Stack of the timer thread: 32 KiB (the abort path's backtrace fits; 16 KiB does not).
 // Sanitizer builds get 256 KiB: their instrumented frames are several times larger (under the
 // address sanitizer 16 KiB fails even for plain ticks), so 32 KiB would leave little margin.
@@ -50,3 +52,5 @@ void handle_upload_file_status();
 [[noreturn]] void exit_from_timer_thread(int status);
 
 extern pthread_t timer_thread_handle;
+
+}  // namespace korvi_rt

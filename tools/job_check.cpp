@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/miofile.h"
-#include "lib/parse.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/parse.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/regexp.h"
+
+using namespace korvi;
 
 bool JOB_CHECK::can_run() const { return errors() == 0; }
 
@@ -33,56 +35,6 @@ std::string format_finding(const JOB_FINDING& f) {
 }
 
 namespace {
-
-// Collects what the wrapper's readers write on standard error while one of them runs, so that
-// each complaint can be pinned to the element being read.
-class STDERR_CAPTURE {
-public:
-    STDERR_CAPTURE() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        if (file_ && saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~STDERR_CAPTURE() { finish(); }
-    STDERR_CAPTURE(const STDERR_CAPTURE&) = delete;
-    STDERR_CAPTURE& operator=(const STDERR_CAPTURE&) = delete;
-
-    // Restores standard error and returns the lines written, the message prefix removed.
-    std::vector<std::string> finish() {
-        std::vector<std::string> lines;
-        if (saved_ < 0) return lines;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-        if (!file_) return lines;
-        rewind(file_);
-        char buf[8192];
-        while (fgets(buf, sizeof(buf), file_)) {
-            std::string line = buf;
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            lines.push_back(strip_prefix(line));
-        }
-        fclose(file_);
-        file_ = nullptr;
-        return lines;
-    }
-
-private:
-    // "HH:MM:SS (pid): text" -> "text"
-    static std::string strip_prefix(const std::string& line) {
-        if (line.size() > 12 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
-            line[9] == '(') {
-            size_t end = line.find("): ");
-            if (end != std::string::npos) return line.substr(end + 3);
-        }
-        return line;
-    }
-
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
 
 // Restores the working directory on every way out.
 class CWD_GUARD {
@@ -101,28 +53,13 @@ private:
     int fd_;
 };
 
-struct TASK_ELEMENT {
+// One task element of the file as the checker saw it.
+struct TASK_SEEN {
     int line = 0;           // its position among the task elements of the file, from 1
     bool dropped = false;   // the reader failed inside it
     bool daemon = false;
     std::string label;      // "task 2 (worker)"
 };
-
-const char* const STRING_ELEMENTS[] = {
-    "application",     "exec_dir",        "setenv",          "stdin_filename",
-    "stdout_filename", "stderr_filename", "command_line",    "checkpoint_filename",
-    "fraction_done_filename",
-};
-const char* const NUMBER_ELEMENTS[] = {"weight", "time_limit"};
-const char* const BOOL_ELEMENTS[] = {"daemon", "multi_process", "append_cmdline_args"};
-
-template <size_t N>
-bool in(const char* const (&names)[N], const std::string& name) {
-    for (const char* n : names) {
-        if (name == n) return true;
-    }
-    return false;
-}
 
 std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -139,8 +76,9 @@ void add(JOB_CHECK& c, bool error, const std::string& element, const std::string
 
 // Would the wrapper's reader accept `value` for the number or flag element `name`? The test
 // runs the parser itself on the element alone.
-bool value_is_read(const std::string& name, const std::string& value, bool self_closing) {
-    if (self_closing) return in(BOOL_ELEMENTS, name);
+bool value_is_read(const TASK_ELEMENT& e, const std::string& value, bool self_closing) {
+    if (self_closing) return e.kind == TASK_ELEMENT::FLAG;
+    const std::string name = e.name;
     std::string doc = "<" + name + ">" + value + "</" + name + ">";
     MIOFILE mf;
     mf.init_buf_read(doc.c_str());
@@ -148,13 +86,13 @@ bool value_is_read(const std::string& name, const std::string& value, bool self_
     if (xp.get_tag()) return false;
     double d;
     bool b;
-    return in(NUMBER_ELEMENTS, name) ? xp.parse_double(name.c_str(), d) : xp.parse_bool(name.c_str(), b);
+    return e.kind == TASK_ELEMENT::NUMBER ? xp.parse_double(e.name, d) : xp.parse_bool(e.name, b);
 }
 
 // The elements of the task elements that the wrapper's task reader will not use: unknown
 // ones, and number or flag elements whose value does not read. A pass of its own over the
 // file, since the reader itself passes over them in silence.
-void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_ELEMENT>& elements) {
+void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_SEEN>& elements) {
     FILE* f = korvi_fopen(c.job_file.c_str(), "r");
     if (!f) return;
     MIOFILE mf;
@@ -171,20 +109,21 @@ void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_ELEMENT>& elemen
         std::string tag = xp.item_text;
         if (depth == 0 && tag == "task") {
             if (index >= elements.size()) break;
-            const TASK_ELEMENT& te = elements[index++];
+            const TASK_SEEN& te = elements[index++];
             while (!xp.get_tag()) {
                 if (!xp.item_is_tag) continue;
                 std::string child = xp.item_text;
                 if (child == "/task") break;
                 bool self_closing = !child.empty() && child.back() == '/';
                 std::string name = self_closing ? child.substr(0, child.size() - 1) : child;
-                if (in(STRING_ELEMENTS, name)) {
+                const TASK_ELEMENT* e = find_task_element(name);
+                if (e && e->kind != TASK_ELEMENT::NUMBER && e->kind != TASK_ELEMENT::FLAG) {
                     std::string value;
                     xp.parse_string(name.c_str(), value);
-                } else if (in(NUMBER_ELEMENTS, name) || in(BOOL_ELEMENTS, name)) {
+                } else if (e) {
                     std::string value;
                     if (!self_closing) xp.parse_string(name.c_str(), value);
-                    if (!value_is_read(name, value, self_closing)) {
+                    if (!value_is_read(*e, value, self_closing)) {
                         add(c, false, te.label,
                             "<" + name + "> value \"" + value + "\" is not read; " +
                                 (name == "weight" ? "the weight stays 1"
@@ -205,10 +144,9 @@ void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_ELEMENT>& elemen
     fclose(f);
 }
 
-// Reads the file element by element with the wrapper's readers (its task and input-archive
-// readers as they are; output archives with the same steps as its reader, which would end the
-// process on a pattern that does not compile). Returns the reader's result.
-int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
+// Reads the file element by element with the wrapper's own readers, each complaint pinned to
+// the element being read. Returns the reader's result.
+int read_job(JOB_CHECK& c, std::vector<TASK_SEEN>& elements, bool& started) {
     started = false;
     FILE* f = korvi_fopen(c.job_file.c_str(), "r");
     if (!f) {
@@ -235,12 +173,11 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
             return 0;
         }
         if (xp.match_tag("task")) {
-            TASK_ELEMENT te;
+            TASK_SEEN te;
             te.line = (int)elements.size() + 1;
             TASK task;
-            STDERR_CAPTURE cap;
-            int retval = task.parse(xp);
-            std::vector<std::string> complaints = cap.finish();
+            std::vector<std::string> complaints;
+            int retval = task.parse(xp, [&](const std::string& line) { complaints.push_back(line); });
             te.daemon = task.daemon;
             te.label = task.daemon ? "daemon " + std::to_string(ndaemons + 1)
                                    : "task " + std::to_string(ntasks + 1);
@@ -264,41 +201,27 @@ int read_job(JOB_CHECK& c, std::vector<TASK_ELEMENT>& elements, bool& started) {
         }
         if (xp.match_tag("unzip_input")) {
             std::string label = "unzip_input #" + std::to_string(++nunzip);
-            STDERR_CAPTURE cap;
-            int retval = parse_unzip_input(xp);
-            for (const auto& s : cap.finish()) add(c, false, label, s);
+            int retval = parse_unzip_input(xp, [&](const std::string& line) { add(c, false, label, line); });
             if (retval) add(c, true, label, "the file ends inside this element");
             continue;
         }
         if (xp.match_tag("zip_output")) {
             std::string label = "zip_output #" + std::to_string(++nzip);
-            bool closed = false;
-            while (!xp.get_tag()) {
-                if (xp.item_is_tag && xp.match_tag("/zip_output")) {
-                    closed = true;
-                    break;
-                }
-                if (xp.item_is_tag && xp.parse_string("zipfilename", zip_filename)) continue;
-                std::string pattern;
-                if (xp.item_is_tag && xp.parse_string("filename", pattern)) {
-                    tag_regexp* re = nullptr;
-                    STDERR_CAPTURE quiet;  // the engine's own line; re_error's text is ours
-                    int retval = re_comp_w(&re, pattern.c_str());
-                    quiet.finish();
-                    if (retval) {
-                        char text[256];
-                        re_error(retval, nullptr, text, sizeof(text));
-                        add(c, true, label,
-                            "output pattern \"" + pattern + "\" does not compile: " + text +
-                                " (the wrapper ends with status 1)");
-                    } else {
-                        zip_patterns.push_back(re);
-                    }
-                    continue;
-                }
-                add(c, false, label, std::string("unexpected tag in job.xml: ") + xp.item_text);
+            auto note = [&](const std::string& line) { add(c, false, label, line); };
+            // The wrapper's reader stops at the first pattern that does not compile; here it is
+            // called on to find every one.
+            int retval;
+            for (;;) {
+                JOB_FILE_FAULT fault;
+                retval = parse_zip_output(xp, fault, note);
+                if (!fault.code) break;
+                char text[256];
+                re_error(fault.code, nullptr, text, sizeof(text));
+                add(c, true, label,
+                    "output pattern \"" + fault.pattern + "\" does not compile: " + text +
+                        " (the wrapper ends with status 1)");
             }
-            if (!closed) add(c, true, label, "the file ends inside this element");
+            if (retval) add(c, true, label, "the file ends inside this element");
             continue;
         }
         add(c, false, "job_desc", std::string("unexpected tag in job.xml: ") + xp.item_text);
@@ -467,7 +390,7 @@ void check_job(JOB_CHECK& c) {
     std::string shown = c.job_file;
     if (realpath(c.job_file.c_str(), abs)) shown = abs;
 
-    std::vector<TASK_ELEMENT> elements;
+    std::vector<TASK_SEEN> elements;
     bool started = false;
     read_job(c, elements, started);
     if (!started) return;
@@ -530,9 +453,7 @@ void check_job(JOB_CHECK& c) {
             std::string pattern;
             if (inside && xp.parse_string("filename", pattern)) {
                 tag_regexp* re = nullptr;
-                STDERR_CAPTURE quiet;
                 bool ok = re_comp_w(&re, pattern.c_str()) == 0;
-                quiet.finish();
                 if (re) re_free(re);
                 c.description.push_back("  " + pattern + (ok ? "" : " (does not compile)"));
             }

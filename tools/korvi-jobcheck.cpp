@@ -8,7 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "samples/wrapper/regexp.h"
 #include "tools/job_check.h"
+
+// The regular-expression engine's own line on standard error, replaced: every finding about a
+// pattern already says what is wrong with it.
+int re_report(const char*) { return 0; }
 
 namespace {
 

@@ -25,16 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "lib/client_protocol.h"
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/init_data.h"
-#include "lib/time_utils.h"
+#include "tools/client_protocol.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/init_data.h"
+#include "lib/base/time_utils.h"
 #include "tools/slot_dir.h"
 #include "tools/slot_display.h"
 #include "tools/slot_report.h"
 #include "tools/slot_script.h"
 #include "tools/slot_trace.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/xml_text.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "lib/xml/xml_text.h"
+
+using namespace korvi;
 
 std::string exit_status_meaning(int status) {
     switch (status) {

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-#include "lib/client_protocol.h"
-#include "lib/error_codes.h"
+#include "tools/client_protocol.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 std::string csv_field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;

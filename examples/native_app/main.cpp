@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "runtime/korvi_api.h"
+#include <korvi/korvi_api.h>
 
 namespace {
 

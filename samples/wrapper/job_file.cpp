@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/miofile.h"
-#include "lib/parse.h"
-#include "runtime/korvi_api.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/parse.h"
+#include "korvi/korvi_api.h"
+
+using namespace korvi;
 
 std::vector<TASK> tasks;
 std::vector<TASK> daemons;
@@ -52,32 +54,68 @@ void init_data_macro_substitute(std::string& text) {
     str_replace_all(text, INIT_DATA_MACROS[2], aid.gpu_type);
 }
 
-namespace {
-
-// exec_dir, setenv and command_line: the text goes through macro substitution before it is kept.
-bool parse_substituted(XML_PARSER& xp, const char* name, std::string& out) {
-    std::string value;
-    if (!xp.parse_string(name, value)) return false;
-    macro_substitute(value);
-    out = value;
-    return true;
+void print_job_file_note(const std::string& line) {
+    fprintf(stderr, "%s %s\n", msg_prefix().c_str(), line.c_str());
 }
 
-bool is_task_element(const char* tag) {
-    static const char* const names[] = {
-        "application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
-        "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename",
-        "weight", "daemon", "multi_process", "append_cmdline_args", "time_limit",
-    };
-    for (const char* n : names) {
-        if (!strcmp(tag, n)) return true;
+std::string JOB_FILE_FAULT::message() const {
+    return "re_comp_w() failed: " + std::to_string(code);
+}
+
+const std::vector<TASK_ELEMENT> task_elements = {
+    {"application", TASK_ELEMENT::TEXT, &TASK::application, nullptr, nullptr},
+    {"exec_dir", TASK_ELEMENT::MACRO_TEXT, &TASK::exec_dir, nullptr, nullptr},
+    {"setenv", TASK_ELEMENT::ENV, nullptr, nullptr, nullptr},
+    {"stdin_filename", TASK_ELEMENT::TEXT, &TASK::stdin_filename, nullptr, nullptr},
+    {"stdout_filename", TASK_ELEMENT::TEXT, &TASK::stdout_filename, nullptr, nullptr},
+    {"stderr_filename", TASK_ELEMENT::TEXT, &TASK::stderr_filename, nullptr, nullptr},
+    {"command_line", TASK_ELEMENT::MACRO_TEXT, &TASK::command_line, nullptr, nullptr},
+    {"checkpoint_filename", TASK_ELEMENT::TEXT, &TASK::checkpoint_filename, nullptr, nullptr},
+    {"fraction_done_filename", TASK_ELEMENT::TEXT, &TASK::fraction_done_filename, nullptr,
+     nullptr},
+    {"weight", TASK_ELEMENT::NUMBER, nullptr, &TASK::weight, nullptr},
+    {"daemon", TASK_ELEMENT::FLAG, nullptr, nullptr, &TASK::daemon},
+    {"multi_process", TASK_ELEMENT::FLAG, nullptr, nullptr, &TASK::multi_process},
+    {"append_cmdline_args", TASK_ELEMENT::FLAG, nullptr, nullptr, &TASK::append_cmdline_args},
+    {"time_limit", TASK_ELEMENT::NUMBER, nullptr, &TASK::time_limit, nullptr},
+};
+
+const TASK_ELEMENT* find_task_element(const std::string& name) {
+    for (const TASK_ELEMENT& e : task_elements) {
+        if (name == e.name) return &e;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Reads the item as element `e` into `task` if it is one; false otherwise.
+bool read_task_element(XML_PARSER& xp, const TASK_ELEMENT& e, TASK& task) {
+    std::string value;
+    switch (e.kind) {
+    case TASK_ELEMENT::TEXT:
+        return xp.parse_string(e.name, task.*e.text);
+    case TASK_ELEMENT::MACRO_TEXT:
+    case TASK_ELEMENT::ENV:
+        if (!xp.parse_string(e.name, value)) return false;
+        macro_substitute(value);
+        if (e.kind == TASK_ELEMENT::ENV) {
+            task.env_vars.push_back(value);
+        } else {
+            task.*e.text = value;
+        }
+        return true;
+    case TASK_ELEMENT::NUMBER:
+        return xp.parse_double(e.name, task.*e.number);
+    case TASK_ELEMENT::FLAG:
+        return xp.parse_bool(e.name, task.*e.flag);
     }
     return false;
 }
 
 }  // namespace
 
-int TASK::parse(XML_PARSER& xp) {
+int TASK::parse(XML_PARSER& xp, const JOB_FILE_NOTES& notes) {
     weight = 1.0;
     current_cpu_time = 0;
     final_cpu_time = 0;
@@ -90,32 +128,18 @@ int TASK::parse(XML_PARSER& xp) {
 
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n", msg_prefix().c_str(),
-                    xp.item_text);
+            notes(std::string("TASK::parse(): unexpected text ") + xp.item_text);
             continue;
         }
         if (xp.match_tag("/task")) return 0;
-        std::string setenv_value;
-        if (xp.parse_string("application", application)) continue;
-        if (parse_substituted(xp, "exec_dir", exec_dir)) continue;
-        if (parse_substituted(xp, "setenv", setenv_value)) {
-            env_vars.push_back(setenv_value);
-            continue;
+        bool read = false;
+        for (const TASK_ELEMENT& e : task_elements) {
+            if ((read = read_task_element(xp, e, *this))) break;
         }
-        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
-        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
-        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (parse_substituted(xp, "command_line", command_line)) continue;
-        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
-        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        if (xp.parse_double("weight", weight)) continue;
-        if (xp.parse_bool("daemon", daemon)) continue;
-        if (xp.parse_bool("multi_process", multi_process)) continue;
-        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        if (xp.parse_double("time_limit", time_limit)) continue;
+        if (read) continue;
         // An unknown element is skipped whole and silently. A known one whose value did not
         // parse keeps the default; what is left of it reads on as items that match nothing.
-        if (!is_task_element(xp.item_text)) {
+        if (!find_task_element(xp.item_text)) {
             std::string name = xp.item_text;
             xp.skip_unexpected(name.c_str(), false, "TASK::parse");
         }
@@ -123,7 +147,7 @@ int TASK::parse(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-int parse_unzip_input(XML_PARSER& xp) {
+int parse_unzip_input(XML_PARSER& xp, const JOB_FILE_NOTES& notes) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag && xp.match_tag("/unzip_input")) return 0;
         std::string name;
@@ -131,12 +155,12 @@ int parse_unzip_input(XML_PARSER& xp) {
             unzip_filenames.push_back(name);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix().c_str(), xp.item_text);
+        notes(std::string("unexpected tag in job.xml: ") + xp.item_text);
     }
     return ERR_XML_PARSE;
 }
 
-int parse_zip_output(XML_PARSER& xp) {
+int parse_zip_output(XML_PARSER& xp, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
     while (!xp.get_tag()) {
         if (xp.item_is_tag && xp.match_tag("/zip_output")) return 0;
         if (xp.item_is_tag && xp.parse_string("zipfilename", zip_filename)) continue;
@@ -145,45 +169,46 @@ int parse_zip_output(XML_PARSER& xp) {
             tag_regexp* re = nullptr;
             int retval = re_comp_w(&re, pattern.c_str());
             if (retval) {
-                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
-                exit(1);
+                fault.code = retval;
+                fault.pattern = pattern;
+                return retval;
             }
             zip_patterns.push_back(re);
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix().c_str(), xp.item_text);
+        notes(std::string("unexpected tag in job.xml: ") + xp.item_text);
     }
     return ERR_XML_PARSE;
 }
 
-int parse_job_file() {
+int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
     std::string path;
     korvi_resolve_filename_s("job.xml", path);
     FILE* f = korvi_fopen(path.c_str(), "r");
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", msg_prefix().c_str(), path.c_str());
+        notes("can't open job file " + path);
         return ERR_FOPEN;
     }
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
+    int retval = ERR_XML_PARSE;
     if (!xp.parse_start("job_desc")) {
         fclose(f);
-        return ERR_XML_PARSE;
+        return retval;
     }
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s unexpected text in job.xml: %s\n", msg_prefix().c_str(),
-                    xp.item_text);
+            notes(std::string("unexpected text in job.xml: ") + xp.item_text);
             continue;
         }
         if (xp.match_tag("/job_desc")) {
-            fclose(f);
-            return 0;
+            retval = 0;
+            break;
         }
         if (xp.match_tag("task")) {
             TASK task;
-            if (task.parse(xp) == 0) {
+            if (task.parse(xp, notes) == 0) {
                 if (task.daemon) {
                     daemons.push_back(task);
                 } else {
@@ -193,15 +218,18 @@ int parse_job_file() {
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp);
+            parse_unzip_input(xp, notes);
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
+            if (parse_zip_output(xp, fault, notes) && fault.code) {
+                retval = fault.code;
+                break;
+            }
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", msg_prefix().c_str(), xp.item_text);
+        notes(std::string("unexpected tag in job.xml: ") + xp.item_text);
     }
     fclose(f);
-    return ERR_XML_PARSE;
+    return retval;
 }

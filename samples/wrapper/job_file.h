@@ -6,13 +6,31 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "lib/init_data.h"
+#include "korvi/init_data.h"
 #include "samples/wrapper/regexp.h"
 
+namespace korvi {
 class XML_PARSER;
+}  // namespace korvi
+
+// Where the readers of job.xml put a line about an item they pass over ("unexpected tag in
+// job.xml: X"), without the message prefix: the readers print nothing themselves.
+using JOB_FILE_NOTES = std::function<void(const std::string& line)>;
+// The wrapper's notes: each line at once on standard error, after the message prefix.
+void print_job_file_note(const std::string& line);
+
+// The one fault that makes a job file impossible to run, handed back by the readers instead of
+// ending the process: an output pattern that does not compile. The wrapper prints message()
+// and ends with status 1.
+struct JOB_FILE_FAULT {
+    int code = 0;         // the regular-expression engine's code; 0: no fault
+    std::string pattern;  // the pattern as written
+    std::string message() const;  // "re_comp_w() failed: CODE"
+};
 
 // One program run. Strings grow as needed: no value of job.xml is cut or overruns a buffer.
 struct TASK {
@@ -41,14 +59,16 @@ struct TASK {
     bool first_checkpoint_check = true;
 
     // Called right after the parser read the opening tag "task": sets the defaults, then reads
-    // up to and including "/task". 0, or ERR_XML_PARSE when the input ends first.
-    int parse(XML_PARSER& xp);
+    // up to and including "/task", trying the elements of task_elements in order. 0, or
+    // ERR_XML_PARSE when the input ends first. Text between the elements goes to `notes`.
+    int parse(korvi::XML_PARSER& xp, const JOB_FILE_NOTES& notes = print_job_file_note);
 
     // Task process control (task.cpp). argc/argv are the wrapper's own command line.
     // run: fills the init data macros of exec_dir, env_vars and command_line (in the record),
     // then appends the wrapper's arguments if asked and starts the child. 0; ERR_FILE_MISSING
     // (after "application %s missing") when the program file is missing, on which the wrapper
-    // ends with status 1; or ERR_FORK.
+    // ends with status 1; or ERR_FORK. A redirection, exec_dir or exec that fails ends the
+    // child, not run: the task then ends with that status.
     int run(int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
@@ -81,6 +101,28 @@ bool wrapper_children(std::vector<int>& children);
 // keeps no children lists, every descendant of the wrapper).
 std::vector<int> job_processes();
 
+// The elements of a task, in the order in which TASK::parse tries them, each with the field it
+// fills; korvi-jobcheck reads the same table. A repeated element replaces the earlier value,
+// except an ENV entry, which is appended.
+struct TASK_ELEMENT {
+    enum KIND {
+        TEXT,         // a text kept as written
+        MACRO_TEXT,   // a text that goes through macro_substitute
+        ENV,          // a macro text appended to env_vars
+        NUMBER,       // a double; a value that does not parse leaves the field
+        FLAG,         // a boolean (the empty form is true); likewise
+    };
+    const char* name;
+    KIND kind;
+    std::string TASK::*text;  // TEXT, MACRO_TEXT
+    double TASK::*number;     // NUMBER
+    bool TASK::*flag;         // FLAG
+};
+extern const std::vector<TASK_ELEMENT> task_elements;
+// The entry named `name`, or null.
+const TASK_ELEMENT* find_task_element(const std::string& name);
+
+
 // The job, as parse_job_file fills it.
 extern std::vector<TASK> tasks;
 extern std::vector<TASK> daemons;
@@ -95,14 +137,17 @@ extern APP_INIT_DATA aid;
 
 // Reads the job file (logical name job.xml) into the lists above. 0, ERR_FOPEN when it can't be
 // opened, ERR_XML_PARSE when it isn't a job_desc document or ends early (the lists keep what
-// was read). Ends the wrapper with status 1 on an invalid output pattern.
-int parse_job_file();
+// was read). On a fault (see parse_zip_output) reading stops there and the fault's code is
+// returned. What the file holds besides the job goes to `notes`, in file order.
+int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes = print_job_file_note);
 
 // Read the elements unzip_input / zip_output after their opening tag; 0 at their closing tag,
-// ERR_XML_PARSE at the end of input. parse_zip_output ends the wrapper with status 1 on a
-// filename that does not compile.
-int parse_unzip_input(XML_PARSER& xp);
-int parse_zip_output(XML_PARSER& xp);
+// ERR_XML_PARSE at the end of input. parse_zip_output stops just after a filename that does
+// not compile and returns the engine's code (negative), which it also puts in `fault`; called
+// again, it reads on in the same element.
+int parse_unzip_input(korvi::XML_PARSER& xp, const JOB_FILE_NOTES& notes = print_job_file_note);
+int parse_zip_output(korvi::XML_PARSER& xp, JOB_FILE_FAULT& fault,
+                     const JOB_FILE_NOTES& notes = print_job_file_note);
 
 // Replaces $PROJECT_DIR (aid.project_dir, or "." while it is empty) and $NTHREADS (nthreads).
 // Applied while job.xml is read, before the init data is loaded: $PROJECT_DIR then gives ".".

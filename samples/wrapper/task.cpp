@@ -17,13 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/process_control.h"
-#include "lib/process_table.h"
-#include "lib/string_utils.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/os/process_control.h"
+#include "lib/os/process_table.h"
+#include "lib/base/string_utils.h"
 #include "samples/wrapper/job_file.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
-#include "lib/process_control.h"
-#include "lib/time_utils.h"
-#include "runtime/korvi_api.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
+#include "lib/os/process_control.h"
+#include "lib/base/time_utils.h"
+#include "korvi/korvi_api.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/zip_io.h"
+
+using namespace korvi;
 
 namespace {
 
@@ -250,7 +252,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    int retval = parse_job_file();
+    JOB_FILE_FAULT fault;
+    int retval = parse_job_file(fault);
+    if (fault.code) {
+        fprintf(stderr, "%s\n", fault.message().c_str());
+        exit(1);
+    }
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", msg_prefix().c_str(), retval);
         end_job(retval, true);

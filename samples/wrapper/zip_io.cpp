@@ -11,10 +11,13 @@
 #include <cstring>
 
 #include "archive/korvi_zip.h"
-#include "lib/file_system.h"
-#include "lib/logical_names.h"
-#include "lib/string_utils.h"
+#include "lib/os/file_system.h"
+#include "korvi/logical_names.h"
+#include "lib/base/string_utils.h"
+#include "lib/base/time_utils.h"
 #include "samples/wrapper/job_file.h"
+
+using namespace korvi;
 
 namespace {
 
@@ -36,14 +39,6 @@ int list_slot_directory(std::vector<std::string>& names) {
     return 0;
 }
 
-void sync_slot_filesystem() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || syncfs(fd) != 0) {
-        fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
-                strerror(errno));
-    }
-    if (fd >= 0) close(fd);
-}
 
 }  // namespace
 
@@ -59,14 +54,21 @@ int do_unzip_inputs() {
         if (!korvi_file_exists(logical.c_str())) continue;
         std::string path;
         korvi_resolve_filename_s(logical.c_str(), path);
+        // File times come from a clock that may lag the wall clock by a tick: a second of
+        // margin costs no more than a flush of a file that is already clean.
+        const double started = dtime() - 1;
         int retval = korvi_zip(ZIP_UNPACK, path, nullptr);
         if (retval) {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
             return retval;
         }
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
-        // deleting it first could leave the slot with neither after a power cut.
-        sync_slot_filesystem();
+        // deleting it first could leave the slot with neither after a power cut. Only what the
+        // unpacking wrote is flushed, not the whole file system of a busy host.
+        if (sync_changed_files(".", started)) {
+            fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
+                    strerror(errno));
+        }
         retval = korvi_delete_file(logical.c_str());
         if (retval) fprintf(stderr, "korvi_delete_file() error: %d\n", retval);
     }

@@ -1,6 +1,6 @@
 #include "archive/korvi_zip.h"
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 
 #include <gtest/gtest.h>
 

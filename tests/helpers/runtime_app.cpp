@@ -29,9 +29,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/time_utils.h"
-#include "runtime/korvi_api.h"
+#include "lib/base/time_utils.h"
+#include "korvi/korvi_api.h"
 #include "runtime/runtime_state.h"
+
+using namespace korvi;
 
 namespace {
 
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
             printf("state standalone=%d watch_heartbeat=%d shm=%d time_until_checkpoint=%d "
                    "fraction_done=%g\n",
                    korvi_is_standalone(), korvi_rt::options.watch_heartbeat,
-                   app_client_shm != nullptr, korvi_rt::time_until_checkpoint.load(),
+                   korvi_rt::app_client_shm != nullptr, korvi_rt::time_until_checkpoint.load(),
                    korvi_get_fraction_done());
         } else if (cmd == "pid_file") {
             FILE* f = fopen(arg(1).c_str(), "w");

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/time_utils.h"
-#include "runtime/korvi_api.h"
+#include "lib/base/time_utils.h"
+#include "korvi/korvi_api.h"
+
+using namespace korvi;
 
 namespace {
 // Runs in the runtime's timer thread once a second.

@@ -4,9 +4,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "runtime/korvi_api.h"
+#include "korvi/korvi_api.h"
 #include "runtime/runtime_state.h"
 #include "tests/support/runtime_fixture.h"
+
+using namespace korvi;
 
 using namespace korvi_rt;
 

@@ -1,12 +1,19 @@
-// What a project developer does with an installed runtime: install into a prefix, build the
-// example application with pkg-config alone, and run it standalone.
+// What a project developer does with an installed runtime: install into a prefix, build
+// applications against it out of the tree with pkg-config and with CMake's find_package, and
+// run them standalone. The installed tree holds the public interface and nothing else.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,47 +24,138 @@ int run(const std::string& cmd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Install, PkgConfigBuildsANativeApplication) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the installed libraries of a sanitizer build need the sanitizer runtime";
-#endif
-    if (run("command -v pkg-config >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pkg-config";
-    char tmpl[] = "/tmp/korvi_install_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::string prefix = dir + "/prefix";
-    std::string log = dir + "/log.txt";
-    ASSERT_EQ(run("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix + "' >'" + log +
-                  "' 2>&1"),
-              0);
-    EXPECT_EQ(access((prefix + "/include/korvi/runtime/korvi_api.h").c_str(), F_OK), 0);
-    if (access(SOURCE_DIR "/samples/wrapper/wrapper.cpp", F_OK) == 0) {
-        EXPECT_EQ(access((prefix + "/bin/wrapper").c_str(), F_OK), 0);
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
     }
+    return names;
+}
 
-    std::string pc = "PKG_CONFIG_PATH=$(dirname $(find '" + prefix +
-                     "' -name korvi.pc | head -1)) pkg-config";
-    std::string build = "cd '" + dir + "' && g++ -std=c++17 -o native_app '" SOURCE_DIR
-                        "/examples/native_app/main.cpp' $(" + pc + " --cflags --libs korvi) >>'" +
-                        log + "' 2>&1";
-    ASSERT_EQ(run(build), 0) << "see " << log;
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
-    std::string slot = dir + "/slot";
-    ASSERT_EQ(run("mkdir '" + slot + "'"), 0);
-    EXPECT_EQ(run("cd '" + slot + "' && ../native_app 20 >/dev/null 2>&1"), 0);
-    FILE* f = fopen((slot + "/native_app_output.txt").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line[64] = "";
-    EXPECT_NE(fgets(line, sizeof(line), f), nullptr);
-    fclose(f);
-    EXPECT_STREQ(line, "counted to 20\n");
-    EXPECT_EQ(access((slot + "/korvi_finish_called").c_str(), F_OK), 0);
-    EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the installed libraries of a sanitizer build need the sanitizer runtime";
+#endif
+        char tmpl[] = "/tmp/korvi_install_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        prefix_ = dir_ + "/prefix";
+        log_ = dir_ + "/log.txt";
+        ASSERT_EQ(run("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix_ + "' >'" +
+                      log_ + "' 2>&1"),
+                  0)
+            << read_file(log_);
+    }
+    void TearDown() override {
+        if (!dir_.empty() && !HasFailure()) run("rm -rf '" + dir_ + "'");
+    }
+    // Runs `program` standalone in a fresh directory; its first output line.
+    std::string run_standalone(const std::string& program, const std::string& name) {
+        std::string slot = dir_ + "/slot_" + name;
+        EXPECT_EQ(run("mkdir '" + slot + "'"), 0);
+        EXPECT_EQ(run("cd '" + slot + "' && '" + program + "' out.txt >>'" + log_ + "' 2>&1"), 0)
+            << read_file(log_);
+        EXPECT_EQ(access((slot + "/korvi_finish_called").c_str(), F_OK), 0) << name;
+        std::string out = read_file(slot + "/out.txt");
+        return out.substr(0, out.find('\n'));
+    }
+    std::string pkg_config() const {
+        return "PKG_CONFIG_PATH='" + prefix_ + "/lib/pkgconfig' pkg-config";
+    }
+    std::string dir_, prefix_, log_;
+};
+
+TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
+    EXPECT_EQ(entries(prefix_ + "/include"), std::set<std::string>{"korvi"});
+    const std::set<std::string> headers = {
+        "korvi_api.h",    "runtime_init.h", "app_calls.h", "error_codes.h",
+        "init_data.h",    "host_info.h",    "coprocessors.h", "preferences.h",
+        "proxy_info.h",   "logical_names.h",
+    };
+    EXPECT_EQ(entries(prefix_ + "/include/korvi"), headers);
+    EXPECT_EQ(entries(prefix_ + "/lib"),
+              (std::set<std::string>{"cmake", "pkgconfig", "libkorvi_lib.a", "libkorvi_runtime.a"}));
+    EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config.cmake").c_str(), F_OK), 0);
+    EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config-version.cmake").c_str(), F_OK), 0);
+    EXPECT_EQ(access((prefix_ + "/bin/wrapper").c_str(), F_OK), 0);
+}
+
+// Every name the installed archives define for the linker is one the public header offers:
+// the korvi_ calls, the records' members, the error and status texts. Everything else is in
+// the library's namespaces (or a template of the standard library), so that it can't clash
+// with an application's own names.
+TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
+    std::string list = dir_ + "/symbols.txt";
+    ASSERT_EQ(run("nm -C -g --defined-only '" + prefix_ + "/lib/libkorvi_runtime.a' '" + prefix_ +
+                  "/lib/libkorvi_lib.a' >'" + list + "' 2>>'" + log_ + "'"),
+              0);
+    const std::regex symbol("^[0-9a-f]+ [A-Za-z] (.*)$");
+    const std::regex allowed(
+        "(korvi_[a-z_]+|korvierror|[a-z_]+_string|parse_init_data_file|write_init_data_file|"
+        "proc_type_name(_xml)?|url_to_project_dir)\\(.*|"  // the public free functions
+        "[A-Z_]+::.*|"                          // members of the public records
+        "(korvi|korvi_rt|std)::.*|"             // the library's namespaces, the standard's
+        "(void |bool |[a-z_:<>]+ )?std::.*|"    // standard templates instantiated here
+        "(typeinfo|vtable|guard variable) .*|DW\\.ref\\..*");
+    std::istringstream in(read_file(list));
+    std::string line;
+    int names = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, symbol)) continue;
+        names++;
+        EXPECT_TRUE(std::regex_match(m[1].str(), allowed)) << m[1];
+    }
+    EXPECT_GT(names, 50);
+}
+
+TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
+    if (run("command -v pkg-config >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pkg-config";
+    EXPECT_EQ(run("test \"$(readlink -f $(" + pkg_config() + " --variable=includedir korvi))\" = '" +
+                  prefix_ + "/include'"),
+              0)
+        << "the include directory is PREFIX/include, which holds korvi/ alone";
+    // The example application, and one with helpers named like the library's own.
+    struct BUILD { const char* source; const char* exe; };
+    for (const BUILD& b : {BUILD{"examples/native_app/main.cpp", "native_app"},
+                           BUILD{"tests/consumer/app.cpp", "consumer_pc"}}) {
+        std::string build = "g++ -std=c++17 -Wall -Wextra -o '" + dir_ + "/" + b.exe + "' '" +
+                            SOURCE_DIR "/" + b.source + "' $(" + pkg_config() +
+                            " --cflags --libs korvi) >>'" + log_ + "' 2>&1";
+        ASSERT_EQ(run(build), 0) << b.source << ": " << read_file(log_);
+    }
+    std::string slot = dir_ + "/slot_native";
+    ASSERT_EQ(run("mkdir '" + slot + "' && cd '" + slot + "' && ../native_app 20 >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(read_file(slot + "/native_app_output.txt"), "counted to 20\n");
+    const std::string expected = "counted 3, standalone 1, fopen() failed, time runs";
+    EXPECT_EQ(run_standalone(dir_ + "/consumer_pc", "pkg_config"), expected);
+
+    std::string cmake_build = dir_ + "/consumer_build";
+    ASSERT_EQ(run("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
+                  "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' >>'" + log_ + "' 2>&1 && cmake --build '" +
+                  cmake_build + "' >>'" + log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    EXPECT_EQ(run_standalone(cmake_build + "/consumer_app", "cmake"), expected);
 }
 
 // The archive a project ships to its volunteers' machines holds everything the install puts in
 // place under one top directory named after the version and platform.
-TEST(Install, PackageHoldsTheWrapperToolsRuntimeAndDocuments) {
+TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
     if (run("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
     char tmpl[] = "/tmp/korvi_package_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -70,7 +168,8 @@ TEST(Install, PackageHoldsTheWrapperToolsRuntimeAndDocuments) {
     ASSERT_EQ(run("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
     for (const char* file :
          {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
-          "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/runtime/korvi_api.h",
+          "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/korvi_api.h",
+          "lib/cmake/korvi/korvi-config.cmake",
           "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md"}) {
         EXPECT_EQ(access((dir + "/" + top + "/" + file).c_str(), F_OK), 0) << file;
     }

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "tests/support/test_client.h"
+
+using namespace korvi;
 
 namespace {
 

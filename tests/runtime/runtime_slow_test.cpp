@@ -12,6 +12,8 @@
 
 #include "tests/support/test_client.h"
 
+using namespace korvi;
+
 namespace {
 
 const std::string APP = KORVI_TEST_HELPERS_DIR "/runtime_app";

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-#include "lib/error_codes.h"
-#include "lib/init_data.h"
+#include "korvi/error_codes.h"
+#include "korvi/init_data.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/string_utils.h"
-#include "runtime/korvi_api.h"
+#include "lib/base/string_utils.h"
+#include "korvi/korvi_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 #include "tests/support/runtime_fixture.h"
+
+using namespace korvi;
 
 using namespace korvi_rt;
 
@@ -312,6 +314,13 @@ TEST_F(TickTest, TrickleDownNoticeReenablesTheScan) {
     char small[5];
     EXPECT_EQ(korvi_receive_trickle_down(small, sizeof(small)), 1);
     EXPECT_EQ(std::string(small, 5), "trick");  // cut, not terminated
+    // Lengths below 1 are refused: nothing is written (a negative one used to crash).
+    for (int bad : {0, -1, -100000}) {
+        EXPECT_EQ(korvi_receive_trickle_down(small, bad), 0) << bad;
+    }
+    EXPECT_EQ(korvi_receive_trickle_down(nullptr, sizeof(buf)), 0);
+    EXPECT_EQ(std::string(small, 5), "trick");
+    EXPECT_TRUE(have_trickle_down);  // the notice is kept for a call that can take the name
     options.receive_trickle_downs = 0;
     EXPECT_EQ(korvi_receive_trickle_down(buf, sizeof(buf)), 0);
 }

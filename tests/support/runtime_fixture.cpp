@@ -8,6 +8,8 @@
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
+using namespace korvi;
+
 using namespace korvi_rt;
 
 void RuntimeFixture::SetUp() {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/channels.h"
+#include "lib/slot/channels.h"
 
 class RuntimeFixture : public ::testing::Test {
 protected:
@@ -17,12 +17,12 @@ protected:
     // Runs n ticks of the timer thread's work.
     void ticks(int n);
     // Takes the message waiting on `ch`; empty when none.
-    std::string take(MSG_CHANNEL& ch);
+    std::string take(korvi::MSG_CHANNEL& ch);
     void write_file(const std::string& name, const std::string& contents);
     std::string read_file(const std::string& name);
 
-    SHARED_AREA area_;
-    APP_CLIENT_SHM shm_;
+    korvi::SHARED_AREA area_;
+    korvi::APP_CLIENT_SHM shm_;
     std::string dir_;
     std::string old_cwd_;
 };

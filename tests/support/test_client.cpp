@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 void usleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/channels.h"
-#include "lib/client_protocol.h"
-#include "lib/init_data.h"
+#include "lib/slot/channels.h"
+#include "tools/client_protocol.h"
+#include "korvi/init_data.h"
 
 class TestClient {
 public:
@@ -33,7 +33,7 @@ public:
     bool ok() const { return area_ != nullptr; }
     const std::string& slot_dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    SHARED_AREA* area() { return area_; }
+    korvi::SHARED_AREA* area() { return area_; }
     int shm_key() const { return key_; }
 
     // The record written by write_init_data; change it first.
@@ -54,7 +54,7 @@ public:
     bool get_graphics_reply(std::string& msg);
     bool get_trickle_up(std::string& msg);
     // Waits up to `timeout` seconds for a message on `ch`.
-    bool wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout);
+    bool wait_msg(korvi::MSG_CHANNEL& ch, std::string& msg, double timeout);
     // Waits for a status message that contains `needle`; earlier ones are dropped. The last
     // message taken is left in msg.
     bool wait_app_status(const std::string& needle, std::string& msg, double timeout);
@@ -90,7 +90,7 @@ private:
     int key_ = -1;
     ShmKind kind_;
     CLIENT_SHM shm_;
-    SHARED_AREA* area_ = nullptr;  // shm_.area()
+    korvi::SHARED_AREA* area_ = nullptr;  // shm_.area()
     APP_INIT_DATA aid_;
     pid_t pid_ = -1;
     std::atomic<bool> heartbeats_on_{false};

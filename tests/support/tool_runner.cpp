@@ -8,7 +8,9 @@
 
 #include <cerrno>
 
-#include "lib/time_utils.h"
+#include "lib/base/time_utils.h"
+
+using namespace korvi;
 
 TOOL_RESULT run_tool(const std::vector<std::string>& argv, const std::string& cwd, double timeout) {
     TOOL_RESULT r;

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "lib/miofile.h"
-#include "lib/parse.h"
+#include "lib/xml/miofile.h"
+#include "lib/xml/parse.h"
 
 struct XML_DOC {
     std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
+    korvi::MIOFILE mf;
+    korvi::XML_PARSER xp;
     // With after_first_tag, the parser stands after the first start tag, where a record's
     // reader is called.
     explicit XML_DOC(std::string t, bool after_first_tag = true) : text(std::move(t)), xp(&mf) {

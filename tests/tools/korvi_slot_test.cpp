@@ -16,12 +16,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/channels.h"
-#include "lib/file_system.h"
-#include "lib/init_data.h"
-#include "lib/time_utils.h"
+#include "lib/slot/channels.h"
+#include "lib/os/file_system.h"
+#include "korvi/init_data.h"
+#include "lib/base/time_utils.h"
 #include "tests/support/tool_runner.h"
 #include "tests/support/test_files.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -10,15 +10,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/client_protocol.h"
-#include "lib/error_codes.h"
-#include "lib/file_system.h"
+#include "tools/client_protocol.h"
+#include "korvi/error_codes.h"
+#include "lib/os/file_system.h"
 #include "tools/slot_dir.h"
 #include "tools/slot_display.h"
 #include "tools/slot_report.h"
 #include "tools/slot_script.h"
 #include "tools/slot_trace.h"
 #include "tests/support/test_files.h"
+
+using namespace korvi;
 
 namespace {
 

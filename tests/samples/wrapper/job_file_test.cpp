@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
+
+using namespace korvi;
 
 namespace {
 
@@ -47,7 +49,9 @@ protected:
     // Parses and returns the result, with what went to standard error in err.
     int parse(std::string& err) {
         testing::internal::CaptureStderr();
-        int r = parse_job_file();
+        JOB_FILE_FAULT fault;
+        int r = parse_job_file(fault);
+        EXPECT_EQ(fault.code, 0);
         err = testing::internal::GetCapturedStderr();
         return r;
     }
@@ -177,13 +181,15 @@ TEST_F(JobFileTest, ZipElements) {
 TEST_F(JobFileTest, UnexpectedItemsAreReportedAndPassedOver) {
     write_job(R"(<job_desc>
   stray text
-  <bogus>x</bogus>
+  <bogus>x<task><application>inside</application></task></bogus>
   <unzip_input><other/></unzip_input>
   <task><application>a</application>loose</task>
 </job_desc>)");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
+    // Only the unknown element's own tags are passed over: what it holds is still read.
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].application, "inside");
     EXPECT_NE(err.find(" unexpected text in job.xml: stray text\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: bogus\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: /bogus\n"), std::string::npos) << err;
@@ -232,9 +238,19 @@ TEST_F(JobFileTest, JobFileFoundThroughALinkFile) {
     EXPECT_EQ(tasks[0].application, "linked");
 }
 
-TEST_F(JobFileTest, InvalidOutputPatternEndsTheWrapper) {
-    write_job("<job_desc><zip_output><filename>a(b</filename></zip_output></job_desc>");
-    EXPECT_EXIT(parse_job_file(), ::testing::ExitedWithCode(1), "re_comp_w\\(\\) failed: -?[0-9]+");
+TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
+    write_job("<job_desc><zip_output><filename>a(b</filename><bogus/></zip_output>"
+              "<task><application>a</application></task></job_desc>");
+    JOB_FILE_FAULT fault;
+    std::vector<std::string> notes;
+    int r = parse_job_file(fault, [&](const std::string& line) { notes.push_back(line); });
+    EXPECT_EQ(r, RE_ERR_PARENS);
+    EXPECT_EQ(fault.code, RE_ERR_PARENS);
+    EXPECT_EQ(fault.pattern, "a(b");
+    EXPECT_EQ(fault.message(), "re_comp_w() failed: -4");
+    EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(zip_patterns.empty());
 }
 
 TEST_F(JobFileTest, LongValuesAreKeptWhole) {

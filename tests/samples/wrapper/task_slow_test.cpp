@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_codes.h"
+#include "korvi/error_codes.h"
 #include "samples/wrapper/job_file.h"
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+
+using namespace korvi;
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
 
+using namespace korvi;
+
 namespace {
 
 const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";

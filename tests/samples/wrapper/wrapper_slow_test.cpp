@@ -74,6 +74,10 @@ TEST_F(WrapperTest, ExitStatuses) {
         {"application missing", job("<task><application>nothing_here</application></task>"), "",
          1, "application nothing_here missing\n"},
         {"no tasks at all", job(""), "", 0, " called korvi_finish\n"},
+        {"a glob as output pattern",
+         job("<zip_output><zipfilename>out.zip</zipfilename><filename>*.dat</filename>"
+             "</zip_output>" + task("touch never")),
+         "", 1, "re_comp_w() failed: -7\n"},
         {"task cannot exec", job("<task><application>job.xml</application></task>"), "", 195,
          "execv() failed: "},
         {"invalid output pattern",

@@ -14,6 +14,8 @@
 #include "samples/wrapper/job_file.h"
 #include "tests/support/job_slot.h"
 
+using namespace korvi;
+
 namespace {
 
 class ZipIoTest : public ::testing::Test {

@@ -1,0 +1,353 @@
+#include "lib/os/process_control.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "korvi/error_codes.h"
+#include "lib/os/process_table.h"
+#include "lib/base/time_utils.h"
+
+namespace korvi {
+
+namespace {
+
+int send_signal(int pid, int sig) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+void terminate(int pid) {
+    send_signal(pid, SIGTERM);
+    // A stopped process cannot act on SIGTERM until it runs again.
+    send_signal(pid, SIGCONT);
+}
+
+// Depth-first pre-order, siblings ascending; iterative, because the runtime's timer thread
+// that calls this has a small stack and a chain of processes may be deep.
+void walk_descendants(PROC_MAP& pm, int pid, std::vector<int>& pids) {
+    auto root = pm.find(pid);
+    if (root == pm.end() || root->second.scanned) return;
+    root->second.scanned = true;
+    std::vector<int> pending(root->second.children.rbegin(), root->second.children.rend());
+    while (!pending.empty()) {
+        auto it = pm.find(pending.back());
+        pending.pop_back();
+        // A record listed under itself, or reached twice, is not listed again.
+        if (it == pm.end() || it->second.scanned) continue;
+        it->second.scanned = true;
+        pids.push_back(it->first);
+        pending.insert(pending.end(), it->second.children.rbegin(), it->second.children.rend());
+    }
+}
+
+// What tells one process from a later one that got the same id: its start time in clock ticks.
+struct STAT_ID {
+    bool readable = false;
+    bool running = false;  // neither a zombie nor dead
+    int parent_pid = 0;
+    unsigned long long start_time = 0;
+};
+
+STAT_ID read_stat_id(int pid) {
+    STAT_ID id;
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return id;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return id;
+    buf[n] = 0;
+    const char* s = strrchr(buf, ')');
+    if (!s || s[1] != ' ' || !s[2]) return id;
+    char state = s[2];
+    s += 3;
+    // Fields 4 (parent) to 22 (start time).
+    unsigned long long f[23];
+    for (int i = 4; i <= 22; ++i) {
+        char* end;
+        f[i] = strtoull(s, &end, 10);
+        if (end == s) return id;
+        s = end;
+    }
+    id.readable = true;
+    id.running = state != 'Z' && state != 'X' && state != 'x';
+    id.parent_pid = int(f[4]);
+    id.start_time = f[22];
+    return id;
+}
+
+// One process to end, known by its start time so that a later process with the same id is
+// never signalled. `tree` is the index of the root whose end it waits for, or -1 once it is due.
+struct MEMBER {
+    int pid = 0;
+    unsigned long long start_time = 0;
+    int tree = -1;
+    double term_sent = 0;  // monotonic seconds, 0 = not yet
+    double kill_sent = 0;
+};
+
+// Seconds a process is still waited for after SIGKILL; one that outlasts it is stuck in the
+// kernel, and the caller must not hang with it.
+constexpr double KILL_WAIT_SECONDS = 5;
+
+// Gone: no longer there, a later process under the same id, or a zombie. The caller's own
+// children among the zombies are reaped.
+bool member_gone(const MEMBER& m, int self) {
+    STAT_ID id = read_stat_id(m.pid);
+    if (!id.readable || id.start_time != m.start_time) return true;
+    if (id.running) return false;
+    if (id.parent_pid == self) {
+        int ignored;
+        while (waitpid(m.pid, &ignored, WNOHANG) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+void sleep_seconds(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = time_t(seconds);
+    ts.tv_nsec = long((seconds - double(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void get_descendants(int pid, std::vector<int>& pids) {
+    pids.clear();
+    std::vector<int> children;
+    if (pid > 0 && procinfo_children(pid, children)) {
+        // The processes' own children lists: a few reads per process of the tree rather than
+        // one per process of the machine, in the same order as the snapshot walk.
+        std::set<int> seen = {pid};
+        std::vector<int> pending(children.rbegin(), children.rend());
+        while (!pending.empty()) {
+            int p = pending.back();
+            pending.pop_back();
+            if (!seen.insert(p).second) continue;
+            pids.push_back(p);
+            if (procinfo_children(p, children)) {
+                pending.insert(pending.end(), children.rbegin(), children.rend());
+            }
+        }
+        return;
+    }
+    PROC_MAP pm;
+    if (procinfo_setup(pm, false)) return;
+    walk_descendants(pm, pid, pids);
+}
+
+int suspend_or_resume_process(int pid, bool resume) {
+    return send_signal(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> pids;
+    get_descendants(getpid(), pids);
+    for (int pid : pids) send_signal(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void kill_all(std::vector<int>& pids) {
+    for (int pid : pids) terminate(pid);
+}
+
+bool any_process_exists(std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) != -1) return true;
+    }
+    return false;
+}
+
+void kill_descendants(int child_pid) {
+    std::vector<int> pids;
+    get_descendants(getpid(), pids);
+    if (child_pid == 0) {
+        kill_all(pids);
+        return;
+    }
+    end_process_trees({child_pid}, pids, TERM_GRACE_SECONDS);
+}
+
+void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
+                       double grace) {
+    const int self = getpid();
+    // The later a process gets its SIGTERM, the less of the grace is left for it, though never
+    // less than a second: the whole end takes about the grace, not the grace per generation.
+    const double kill_at = monotonic_now() + grace;
+    std::vector<MEMBER> members;
+    auto add = [&](int pid, int tree) {
+        if (pid <= 0) return;
+        for (const MEMBER& m : members) {
+            if (m.pid == pid) return;
+        }
+        STAT_ID id = read_stat_id(pid);
+        if (!id.readable) return;
+        MEMBER m;
+        m.pid = pid;
+        m.start_time = id.start_time;
+        m.tree = tree;
+        members.push_back(m);
+    };
+    // The roots, their trees as they stand now, then the rest of `others`: being in no root's
+    // tree, each of those has outlived its parent already and is due at once.
+    for (int r : roots) add(r, -1);
+    const std::vector<MEMBER> root_members = members;
+    std::vector<int> tree;
+    for (size_t i = 0; i < root_members.size(); ++i) {
+        get_descendants(root_members[i].pid, tree);
+        for (int p : tree) add(p, int(i));
+    }
+    for (int p : others) add(p, -1);
+    std::vector<bool> root_ended(root_members.size(), false);
+
+    for (double pause = 0.02;; pause = std::min(pause * 1.5, 0.1)) {
+        for (size_t i = 0; i < root_members.size(); ++i) {
+            if (root_ended[i] || !member_gone(root_members[i], self)) continue;
+            root_ended[i] = true;
+            // What the tree started since the kill began is found below its members, which
+            // are now children of the caller (a subreaper) or of init.
+            const size_t known = members.size();
+            for (size_t k = 0; k < known; ++k) {
+                if (members[k].tree != int(i) || member_gone(members[k], self)) continue;
+                get_descendants(members[k].pid, tree);
+                for (int p : tree) add(p, int(i));
+            }
+            for (MEMBER& m : members) {
+                if (m.tree == int(i)) m.tree = -1;
+            }
+        }
+        const double now = monotonic_now();
+        bool left = false;
+        for (MEMBER& m : members) {
+            if (member_gone(m, self)) continue;
+            if (m.tree >= 0) {
+                left = true;  // waits for its root to end
+            } else if (m.term_sent == 0) {
+                terminate(m.pid);
+                m.term_sent = now;
+                left = true;
+            } else if (m.kill_sent == 0) {
+                if (now >= std::max(kill_at, m.term_sent + 1.0)) {
+                    send_signal(m.pid, SIGKILL);
+                    m.kill_sent = now;
+                }
+                left = true;
+            } else if (now < m.kill_sent + KILL_WAIT_SECONDS) {
+                left = true;
+            }
+        }
+        if (!left) return;
+        sleep_seconds(pause);
+    }
+}
+
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int get_exit_status(int pid) {
+    if (pid <= 0) return -1;
+    int status;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int kill_program(int pid) {
+    return send_signal(pid, SIGKILL);
+}
+
+int run_program(const char* dir, const char* file, int /*argc*/, char* const argv[], double wait,
+                int& pid) {
+    int child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        // Only async-signal-safe calls here: the parent may have other threads holding locks.
+        // A thread that blocks signals (the runtime's timer thread blocks SIGALRM) must not
+        // hand its mask on to the program.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dir && chdir(dir) < 0) _exit(errno);
+        execv(file, argv);
+        int e = errno;
+        const char* reason = strerrordesc_np(e);
+        if (!reason) reason = "Unknown error";
+        ssize_t r = write(STDERR_FILENO, "execv: ", 7);
+        r = write(STDERR_FILENO, reason, strlen(reason));
+        r = write(STDERR_FILENO, "\n", 1);
+        (void)r;
+        _exit(e);
+    }
+    if (wait != 0) {
+        sleep_seconds(3);
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) return -1;
+    }
+    pid = child;
+    return 0;
+}
+
+double linux_cpu_time(int pid) {
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // The name may hold blanks: count fields from after its closing parenthesis.
+    const char* s = strrchr(buf, ')');
+    if (!s || s[1] != ' ' || !s[2]) return 0;
+    s += 3;
+    unsigned long long f[16];
+    for (int i = 4; i <= 15; ++i) {
+        char* end;
+        f[i] = strtoull(s, &end, 10);
+        if (end == s) return 0;
+        s = end;
+    }
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    return double(f[14] + f[15]) / double(ticks);
+}
+
+int korvi_calling_thread_cpu_time(double& cpu) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru)) return ERR_GETRUSAGE;
+    cpu = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6 +
+          double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
+    return 0;
+}
+
+}  // namespace korvi

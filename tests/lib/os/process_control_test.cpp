@@ -1,0 +1,307 @@
+#include "lib/os/process_control.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "korvi/error_codes.h"
+#include "tests/support/proc_test_tree.h"
+
+using namespace korvi;
+
+namespace {
+
+bool stopped(char s) { return s == 'T'; }
+bool not_stopped(char s) { return s != 'T' && s != 0; }
+bool gone(char s) { return s == 0 || s == 'Z' || s == 'X'; }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(GetDescendants, DepthFirstWithSiblingsAscending) {
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "3"}));
+    std::vector<int> kids = tree.children;
+    std::sort(kids.begin(), kids.end());
+
+    std::vector<int> pids = {42};  // replaced, not appended to
+    get_descendants(tree.root, pids);
+    EXPECT_EQ(pids, kids);
+
+    std::vector<int> expected = {tree.root};
+    expected.insert(expected.end(), kids.begin(), kids.end());
+    get_descendants(getpid(), pids);
+    EXPECT_EQ(pids, expected);
+
+    get_descendants(kids[0], pids);
+    EXPECT_TRUE(pids.empty());
+    get_descendants(0x7ffffff0, pids);
+    EXPECT_TRUE(pids.empty());
+}
+
+// Tells the test which process is which: a tag letter and a pid.
+struct NAMED_PID {
+    char tag;
+    int pid;
+};
+
+[[noreturn]] void name_and_wait(int fd, char tag, int pid) {
+    NAMED_PID n = {tag, pid};
+    if (write(fd, &n, sizeof n) != sizeof n) _exit(1);
+    for (;;) pause();
+}
+
+void* fork_from_thread(void* arg) {
+    int fd = *static_cast<int*>(arg);
+    int pid = fork();
+    if (pid == 0) for (;;) pause();
+    // While this thread lives, its child is on its own children list, not the main thread's.
+    name_and_wait(fd, 't', pid);
+}
+
+TEST(GetDescendants, FindsChildrenOfEveryThreadAndGrandchildren) {
+    // root: a child t forked by a second thread, a child m of the main thread, and m's child g.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int root = fork();
+    if (root == 0) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
+        int m = fork();
+        if (m == 0) {
+            int g = fork();
+            if (g == 0) for (;;) pause();
+            name_and_wait(fds[1], 'g', g);
+        }
+        name_and_wait(fds[1], 'm', m);
+    }
+    close(fds[1]);
+    int t = 0, m = 0, g = 0;
+    for (int i = 0; i < 3; i++) {
+        NAMED_PID n;
+        ASSERT_EQ(read(fds[0], &n, sizeof n), ssize_t(sizeof n));
+        (n.tag == 't' ? t : n.tag == 'm' ? m : g) = n.pid;
+    }
+    close(fds[0]);
+
+    std::vector<int> pids;
+    get_descendants(root, pids);
+    std::vector<int> expected = t < m ? std::vector<int>{t, m, g} : std::vector<int>{m, g, t};
+    EXPECT_EQ(pids, expected);
+
+    for (int p : {root, t, m, g}) kill(p, SIGKILL);
+    waitpid(root, nullptr, 0);
+}
+
+TEST(SuspendResume, WholeTreeStopsAndContinues) {
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2"}));
+    suspend_or_resume_descendants(false);
+    EXPECT_TRUE(proc_test_wait_all(tree.all(), stopped, 5));
+    suspend_or_resume_descendants(true);
+    EXPECT_TRUE(proc_test_wait_all(tree.all(), not_stopped, 5));
+
+    EXPECT_EQ(suspend_or_resume_process(tree.root, false), 0);
+    EXPECT_TRUE(proc_test_wait_all({tree.root}, stopped, 5));
+    EXPECT_TRUE(proc_test_wait_all(tree.children, not_stopped, 5));
+    EXPECT_EQ(suspend_or_resume_process(tree.root, true), 0);
+    EXPECT_TRUE(proc_test_wait_all({tree.root}, not_stopped, 5));
+}
+
+TEST(KillDescendants, NoChildNamedTerminatesAllWithoutWaiting) {
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2"}));
+    suspend_or_resume_descendants(false);
+    ASSERT_TRUE(proc_test_wait_all(tree.all(), stopped, 5));
+    auto t0 = std::chrono::steady_clock::now();
+    kill_descendants(0);
+    EXPECT_LT(seconds_since(t0), 0.5);
+    // Stopped processes too: the termination is followed by a continue.
+    EXPECT_TRUE(proc_test_wait_all(tree.all(), gone, 5));
+}
+
+TEST(KillDescendants, ReturnsAsSoonAsTheTreeHasEnded) {
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2", "--reap-on-term"}));
+    std::vector<int> all = tree.all();
+    auto t0 = std::chrono::steady_clock::now();
+    kill_descendants(tree.root);
+    EXPECT_LT(seconds_since(t0), 5);
+    EXPECT_TRUE(proc_test_wait_all(all, gone, 0));
+    tree.root = 0;  // reaped by kill_descendants
+}
+
+TEST(KillDescendants, EndsAStoppedTreeAndItsOrphans) {
+    // The root dies at once on SIGTERM and leaves its children behind, stopped.
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2"}));
+    std::vector<int> all = tree.all();
+    suspend_or_resume_descendants(false);
+    ASSERT_TRUE(proc_test_wait_all(all, stopped, 5));
+    auto t0 = std::chrono::steady_clock::now();
+    kill_descendants(tree.root);
+    EXPECT_LT(seconds_since(t0), 5);
+    EXPECT_TRUE(proc_test_wait_all(all, gone, 2));
+    tree.root = 0;
+}
+
+TEST(KillDescendants, ChildrenTheCallerAdoptedEndWithTheirParent) {
+    // As the wrapper is, the caller is a subreaper: the root's children become its own children
+    // the moment the root ends, and get their termination signal then.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "2"}));
+    std::vector<int> all = tree.all();
+    auto t0 = std::chrono::steady_clock::now();
+    kill_descendants(tree.root);
+    EXPECT_LT(seconds_since(t0), 5);
+    EXPECT_TRUE(proc_test_wait_all(all, gone, 0));
+    tree.root = 0;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(SingleProcesses, RunWatchAndKill) {
+    char sleep_path[] = "/bin/sleep";
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    int pid = -7;
+    ASSERT_EQ(run_program(nullptr, sleep_path, 2, argv, 0, pid), 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_EQ(kill_program(pid), 0);
+    EXPECT_TRUE(proc_test_wait_all({pid}, gone, 5));
+    EXPECT_FALSE(process_exists(pid));  // reaps it
+    EXPECT_FALSE(process_exists(pid));  // and then it is no child at all
+    EXPECT_EQ(get_exit_status(pid), -1);
+}
+
+TEST(SingleProcesses, ExitStatusOfTheChild) {
+    char sh[] = "/bin/sh";
+    char a0[] = "sh", a1[] = "-c", a2[] = "pwd > where; exit 7";
+    char* argv[] = {a0, a1, a2, nullptr};
+    char dir_template[] = "/tmp/proc_run_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir_template));
+    std::string dir = dir_template;
+    // Without a directory the child runs in ours, so ours is a scratch one for the test.
+    char here_template[] = "/tmp/proc_here_XXXXXX";
+    ASSERT_TRUE(mkdtemp(here_template));
+    const std::string here = here_template;
+    char* old_cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+
+    struct Case {
+        const char* dir;
+        const char* file;
+        int status;
+    } cases[] = {
+        {nullptr, sh, 7},
+        {dir.c_str(), sh, 7},
+        {"/nonexistent/dir", sh, ENOENT},
+        {nullptr, "/nonexistent/program", ENOENT},
+        {nullptr, "/etc/passwd", EACCES},
+    };
+    for (const Case& c : cases) {
+        int pid = 0;
+        ASSERT_EQ(run_program(c.dir, c.file, 3, argv, 0, pid), 0);
+        int status = get_exit_status(pid);
+        EXPECT_TRUE(WIFEXITED(status)) << c.file;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << (c.dir ? c.dir : "") << " " << c.file;
+    }
+    EXPECT_EQ(chdir(old_cwd), 0);
+    free(old_cwd);
+    for (const std::string& d : {dir, here}) {
+        FILE* f = fopen((d + "/where").c_str(), "r");
+        EXPECT_TRUE(f) << d;
+        char buf[256] = "";
+        if (f) {
+            EXPECT_TRUE(fgets(buf, sizeof buf, f));
+            fclose(f);
+        }
+        EXPECT_EQ(std::string(buf), d + "\n");
+        unlink((d + "/where").c_str());
+        rmdir(d.c_str());
+    }
+}
+
+TEST(SingleProcesses, ChildStartsWithNoSignalBlocked) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    char sh[] = "/bin/sh";
+    char a0[] = "sh", a1[] = "-c";
+    char a2[] = "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status";
+    char* argv[] = {a0, a1, a2, nullptr};
+    int pid = 0;
+    ASSERT_EQ(run_program(nullptr, sh, 3, argv, 0, pid), 0);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int status = get_exit_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SingleProcesses, IdsZeroAndBelowAreNeverSignalled) {
+    // In a process group of its own, so that a mistake could not reach the test runner.
+    int pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int bad = 0;
+        for (int id : {0, -1}) {
+            errno = 0;
+            if (kill_program(id) != -1 || errno != EINVAL) bad = 1;
+            if (suspend_or_resume_process(id, false) != -1) bad = 1;
+            if (process_exists(id)) bad = 1;
+            std::vector<int> ids = {id};
+            kill_all(ids);
+            if (any_process_exists(ids)) bad = 1;
+        }
+        _exit(bad ? 3 : 0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "signalled " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AnyProcessExists, OnlyDirectChildrenCount) {
+    PROC_TEST_TREE tree;
+    ASSERT_TRUE(tree.start({"--children", "1"}));
+    std::vector<int> grandchild = tree.children;
+    EXPECT_FALSE(any_process_exists(grandchild));
+    std::vector<int> both = {tree.children[0], tree.root};
+    EXPECT_TRUE(any_process_exists(both));
+    kill(tree.root, SIGKILL);
+    ASSERT_TRUE(proc_test_wait_all({tree.root}, [](char s) { return s == 'Z'; }, 5));
+    EXPECT_TRUE(any_process_exists(both));  // reaped now, counted this once
+    EXPECT_FALSE(any_process_exists(both));
+    tree.root = 0;
+}
+
+TEST(CpuTime, OwnProcess) {
+    double start = 0;
+    ASSERT_EQ(korvi_calling_thread_cpu_time(start), 0);
+    struct timespec ts;
+    volatile double x = 0;
+    do {
+        for (int i = 0; i < 100000; ++i) x = x + i;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    } while (double(ts.tv_sec) + ts.tv_nsec / 1e9 < start + 0.3);
+    double now = 0;
+    ASSERT_EQ(korvi_calling_thread_cpu_time(now), 0);
+    EXPECT_GE(now - start, 0.29);
+    double from_proc = linux_cpu_time(getpid());
+    EXPECT_NEAR(from_proc, now, 0.05);
+}
+
+}  // namespace
