@@ -58,6 +58,7 @@ void walk_descendants(PROC_MAP& pm, int pid, std::vector<int>& pids) {
 struct STAT_ID {
     bool readable = false;
     bool running = false;  // neither a zombie nor dead
+    bool stopped = false;  // stopped by a signal or a tracer
     int parent_pid = 0;
     unsigned long long start_time = 0;
 };
@@ -90,6 +91,7 @@ STAT_ID read_stat_id(int pid) {
     }
     id.readable = true;
     id.running = state != 'Z' && state != 'X' && state != 'x';
+    id.stopped = state == 'T' || state == 't';
     id.parent_pid = int(f[4]);
     id.start_time = f[22];
     return id;
@@ -101,6 +103,7 @@ struct MEMBER {
     int pid = 0;
     unsigned long long start_time = 0;
     int tree = -1;
+    int root = -1;  // the index of the root it is, or -1
     double term_sent = 0;  // monotonic seconds, 0 = not yet
     double kill_sent = 0;
 };
@@ -121,6 +124,20 @@ bool member_gone(const MEMBER& m, int self) {
         }
     }
     return true;
+}
+
+// SIGSTOP, then a short wait until the process shows as stopped or gone (a process in a system
+// call takes the signal on its way out of it).
+void stop_for_kill(int pid, unsigned long long start_time) {
+    send_signal(pid, SIGSTOP);
+    const double until = monotonic_now() + 0.1;
+    for (;;) {
+        STAT_ID id = read_stat_id(pid);
+        if (!id.readable || id.start_time != start_time || !id.running || id.stopped) return;
+        if (monotonic_now() >= until) return;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 void sleep_seconds(double seconds) {
@@ -210,9 +227,22 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
         m.tree = tree;
         members.push_back(m);
     };
+    std::vector<int> children;
+    // What a member has started since it was listed belongs to the job as much as it does:
+    // a root's new children wait for the root's end, the others' are due with their parent.
+    auto add_new_children = [&](size_t k, const std::vector<bool>& root_ended) {
+        if (!procinfo_children(members[k].pid, children)) return;
+        const MEMBER m = members[k];
+        const int tree = m.root >= 0 && !root_ended[size_t(m.root)] ? m.root : m.tree;
+        for (int c : children) add(c, tree);
+    };
     // The roots, their trees as they stand now, then the rest of `others`: being in no root's
     // tree, each of those has outlived its parent already and is due at once.
-    for (int r : roots) add(r, -1);
+    for (int r : roots) {
+        const size_t before = members.size();
+        add(r, -1);
+        if (members.size() > before) members.back().root = int(before);
+    }
     const std::vector<MEMBER> root_members = members;
     std::vector<int> tree;
     for (size_t i = 0; i < root_members.size(); ++i) {
@@ -240,22 +270,29 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
         }
         const double now = monotonic_now();
         bool left = false;
-        for (MEMBER& m : members) {
-            if (member_gone(m, self)) continue;
-            if (m.tree >= 0) {
-                left = true;  // waits for its root to end
-            } else if (m.term_sent == 0) {
-                terminate(m.pid);
-                m.term_sent = now;
-                left = true;
-            } else if (m.kill_sent == 0) {
-                if (now >= std::max(kill_at, m.term_sent + 1.0)) {
-                    send_signal(m.pid, SIGKILL);
-                    m.kill_sent = now;
-                }
-                left = true;
-            } else if (now < m.kill_sent + KILL_WAIT_SECONDS) {
-                left = true;
+        // Members added in this pass are handled in the next one.
+        const size_t known = members.size();
+        for (size_t k = 0; k < known; ++k) {
+            if (member_gone(members[k], self)) continue;
+            // One stuck in the kernel past its kill's wait is given up.
+            if (members[k].kill_sent != 0 && now >= members[k].kill_sent + KILL_WAIT_SECONDS) {
+                continue;
+            }
+            left = true;
+            // add_new_children may grow `members`: no reference into it is held across a call.
+            if (members[k].kill_sent == 0) add_new_children(k, root_ended);
+            if (members[k].tree >= 0) continue;  // waits for its root to end
+            if (members[k].term_sent == 0) {
+                terminate(members[k].pid);
+                members[k].term_sent = now;
+            } else if (members[k].kill_sent == 0) {
+                if (now < std::max(kill_at, members[k].term_sent + 1.0)) continue;
+                // Stopped first, so that no child it starts between the last look and the kill
+                // escapes: its children are then listed, and the kill follows.
+                stop_for_kill(members[k].pid, members[k].start_time);
+                add_new_children(k, root_ended);
+                send_signal(members[k].pid, SIGKILL);
+                members[k].kill_sent = now;
             }
         }
         if (!left) return;

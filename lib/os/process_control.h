@@ -32,11 +32,13 @@ void kill_descendants(int child_pid);
 // Ends the trees of `roots` (children of the caller) and the processes of `others`, gently.
 // SIGTERM, and SIGCONT so that a stopped process can act on it, go at once to each root and to
 // each process of `others` that is in no root's tree (it has outlived its parent already); to
-// the rest of a root's tree, and what it has started since, as soon as the root has ended. A
-// process still running `grace` seconds after the call began (at least a second after its own
-// SIGTERM) gets SIGKILL; nothing waits on a process that has not had its SIGTERM. Returns once
-// all of them are gone (one stuck in the kernel is given up 5 s after its SIGKILL), so within
-// about grace + 1 s; the caller's children among them are reaped and their statuses lost.
+// the rest of a root's tree, and what it has started since, as soon as the root has ended. What
+// any of them starts while the kill waits is ended with it. A process still running `grace`
+// seconds after the call began (at least a second after its own SIGTERM) is stopped, so that it
+// can start nothing more, and gets SIGKILL; nothing waits on a process that has not had its
+// SIGTERM. Returns once all of them are gone (one stuck in the kernel is given up 5 s after its
+// SIGKILL), so within about grace + 1 s (+ 1 s for what they start while they wait); the
+// caller's children among them are reaped and their statuses lost.
 void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
                        double grace);
 

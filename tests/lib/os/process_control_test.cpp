@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "korvi/error_codes.h"
@@ -170,6 +173,56 @@ TEST(KillDescendants, ChildrenTheCallerAdoptedEndWithTheirParent) {
     EXPECT_TRUE(proc_test_wait_all(all, gone, 0));
     tree.root = 0;
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Processes named by their command line, e.g. every "sleep 60.123" of the machine.
+std::vector<int> processes_running(const std::string& cmdline) {
+    std::vector<int> pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+        FILE* f = fopen(path.c_str(), "re");
+        if (!f) continue;
+        char buf[256];
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        for (size_t i = 0; i < n; i++) {
+            if (buf[i] == 0) buf[i] = ' ';
+        }
+        buf[n] = 0;
+        if (std::string(buf).rfind(cmdline, 0) == 0) pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+TEST(EndProcessTrees, WhatAMemberStartsDuringTheGraceEndsWithIt) {
+    // A helper that outlives its SIGTERM and keeps starting long-lived children, as a shell loop
+    // of a daemon does: those it starts while the kill waits, right up to its own SIGKILL, end
+    // too. As the root, and as one of the others.
+    for (bool as_root : {true, false}) {
+        const std::string sleeper = "sleep 60." + std::to_string(getpid()) + (as_root ? "1" : "2");
+        const std::string script = "trap '' TERM; while :; do " + sleeper + " & sleep 0.01; done";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", script.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        usleep(200000);
+        if (as_root) {
+            end_process_trees({pid}, {}, 1.0);
+        } else {
+            end_process_trees({}, {pid}, 1.0);
+        }
+        std::vector<int> left = processes_running(sleeper);
+        EXPECT_TRUE(left.empty()) << (as_root ? "root: " : "other: ") << left.size() << " left";
+        for (int p : left) kill(p, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);
+    }
 }
 
 TEST(SingleProcesses, RunWatchAndKill) {
