@@ -198,13 +198,27 @@ bool any_process_exists(std::vector<int>& pids) {
 }
 
 void kill_descendants(int child_pid) {
-    std::vector<int> pids;
-    get_descendants(getpid(), pids);
+    auto descendants = [] {
+        std::vector<int> pids;
+        get_descendants(getpid(), pids);
+        return pids;
+    };
     if (child_pid == 0) {
+        std::vector<int> pids = descendants();
         kill_all(pids);
         return;
     }
-    end_process_trees({child_pid}, pids, TERM_GRACE_SECONDS);
+    end_process_trees_until_gone({child_pid}, descendants, TERM_GRACE_SECONDS);
+}
+
+void end_process_trees_until_gone(const std::vector<int>& roots,
+                                  const std::function<std::vector<int>()>& list, double grace) {
+    end_process_trees(roots, list(), grace);
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<int> left = list();
+        if (left.empty()) return;
+        end_process_trees({}, left, grace);
+    }
 }
 
 void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,

@@ -7,6 +7,7 @@
 // every process of the user): such ids are refused with -1 and errno EINVAL.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace korvi {
@@ -41,6 +42,13 @@ void kill_descendants(int child_pid);
 // caller's children among them are reaped and their statuses lost.
 void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
                        double grace);
+
+// end_process_trees with `list()` as the others, then again on what `list()` still finds (up to
+// three more rounds, each with a grace of its own). A process that ends while the trees are
+// being read hands its children to the caller, a subreaper, between two reads, where neither
+// finds them; `list` says what belongs to the kill (the job, the task without the daemons).
+void end_process_trees_until_gone(const std::vector<int>& roots,
+                                  const std::function<std::vector<int>()>& list, double grace);
 
 // SIGTERM and then SIGCONT to each listed process, without waiting. Callers that need the
 // processes gone make sure of it themselves.

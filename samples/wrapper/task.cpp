@@ -278,20 +278,22 @@ void TASK::resume() {
 void TASK::kill() {
     // The task's processes: the job's, less the daemons' trees. What the task left behind was
     // adopted by the wrapper, so it is among them. The daemons go on.
-    std::vector<int> daemon_trees, sub;
-    for (const TASK& d : daemons) {
-        if (!d.pid) continue;
-        get_descendants(d.pid, sub);
-        daemon_trees.push_back(d.pid);
-        daemon_trees.insert(daemon_trees.end(), sub.begin(), sub.end());
-    }
-    std::vector<int> own;
-    for (int p : job_processes()) {
-        if (std::find(daemon_trees.begin(), daemon_trees.end(), p) == daemon_trees.end()) {
-            own.push_back(p);
+    auto own = [] {
+        std::vector<int> daemon_trees, sub, pids;
+        for (const TASK& d : daemons) {
+            if (!d.pid) continue;
+            get_descendants(d.pid, sub);
+            daemon_trees.push_back(d.pid);
+            daemon_trees.insert(daemon_trees.end(), sub.begin(), sub.end());
         }
-    }
-    end_process_trees({pid}, own, TERM_GRACE_SECONDS);
+        for (int p : job_processes()) {
+            if (std::find(daemon_trees.begin(), daemon_trees.end(), p) == daemon_trees.end()) {
+                pids.push_back(p);
+            }
+        }
+        return pids;
+    };
+    end_process_trees_until_gone({pid}, own, TERM_GRACE_SECONDS);
     // The termination signals continued whatever was stopped.
     suspended = false;
 }

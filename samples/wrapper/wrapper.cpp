@@ -163,7 +163,7 @@ void stop_job_processes(TASK* running) {
     for (TASK& d : daemons) {
         if (d.pid) roots.push_back(d.pid);
     }
-    end_process_trees(roots, job_processes(), TERM_GRACE_SECONDS);
+    end_process_trees_until_gone(roots, job_processes, TERM_GRACE_SECONDS);
     if (running) {
         running->pid = 0;
         running->suspended = false;

@@ -225,6 +225,23 @@ TEST(EndProcessTrees, WhatAMemberStartsDuringTheGraceEndsWithIt) {
     }
 }
 
+TEST(EndProcessTrees, UntilGoneEndsWhatTheFirstListingMissed) {
+    // The listing that the kill begins with misses a process, as one handed to the caller
+    // between two reads of the trees is: a later round finds and ends it.
+    PROC_TEST_TREE missed;
+    ASSERT_TRUE(missed.start({"--children", "1", "--ignore-term"}));
+    const std::vector<int> all = missed.all();
+    int listings = 0;
+    auto list = [&] {
+        return listings++ == 0 ? std::vector<int>{} : std::vector<int>{missed.root};
+    };
+    end_process_trees_until_gone({}, list, 1.0);
+    EXPECT_GE(listings, 2);
+    EXPECT_TRUE(proc_test_wait_all({missed.root}, gone, 0));
+    missed.root = 0;  // reaped
+    for (int p : all) kill(p, SIGKILL);
+}
+
 TEST(SingleProcesses, RunWatchAndKill) {
     char sleep_path[] = "/bin/sleep";
     char arg0[] = "sleep", arg1[] = "30";
