@@ -270,14 +270,7 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
         for (size_t i = 0; i < root_members.size(); ++i) {
             if (root_ended[i] || !member_gone(root_members[i], self)) continue;
             root_ended[i] = true;
-            // What the tree started since the kill began is found below its members, which
-            // are now children of the caller (a subreaper) or of init.
-            const size_t known = members.size();
-            for (size_t k = 0; k < known; ++k) {
-                if (members[k].tree != int(i) || member_gone(members[k], self)) continue;
-                get_descendants(members[k].pid, tree);
-                for (int p : tree) add(p, int(i));
-            }
+            // What the tree started since the kill began was added pass by pass below.
             for (MEMBER& m : members) {
                 if (m.tree == int(i)) m.tree = -1;
             }

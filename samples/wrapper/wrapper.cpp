@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     int retval = parse_job_file(fault);
     if (fault.code) {
         fprintf(stderr, "%s\n", fault.message().c_str());
-        exit(1);
+        end_job(1, false);
     }
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", msg_prefix().c_str(), retval);
