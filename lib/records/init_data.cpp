@@ -5,6 +5,7 @@
 #include "lib/xml/parse.h"
 #include "lib/xml/xml_text.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,6 +145,29 @@ void APP_INIT_DATA::clear() {
     wu_cpu_time = 0;
 }
 
+namespace {
+
+// Times, credits, bounds and counts come from outside and reach the client, checkpoints and
+// divisions: a NaN, an infinity or a negative value is taken as 0, and the fraction-done
+// range is kept within [0, 1].
+void clamp_numbers(APP_INIT_DATA& ai) {
+    double* const plain[] = {
+        &ai.user_total_credit, &ai.user_expavg_credit, &ai.host_total_credit,
+        &ai.host_expavg_credit, &ai.resource_share_fraction, &ai.starting_elapsed_time,
+        &ai.rsc_fpops_est, &ai.rsc_fpops_bound, &ai.rsc_memory_bound, &ai.rsc_disk_bound,
+        &ai.computation_deadline, &ai.gpu_usage, &ai.ncpus, &ai.checkpoint_period,
+        &ai.wu_cpu_time};
+    for (double* x : plain) {
+        if (!std::isfinite(*x) || *x < 0) *x = 0;
+    }
+    if (!(ai.fraction_done_start >= 0 && ai.fraction_done_start <= 1)) ai.fraction_done_start = 0;
+    if (!(ai.fraction_done_end >= ai.fraction_done_start && ai.fraction_done_end <= 1)) {
+        ai.fraction_done_end = 1;
+    }
+}
+
+}  // namespace
+
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     MIOFILE mf;
     mf.init_file(f);
@@ -162,7 +186,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_text);
             continue;
         }
-        if (xp.match_tag("/app_init_data")) return 0;
+        if (xp.match_tag("/app_init_data")) {
+            clamp_numbers(ai);
+            return 0;
+        }
         if (xp.match_tag("project_preferences")) {
             // The element is copied line by line straight from the file, which the parser has
             // read exactly up to the end of the start tag.

@@ -408,10 +408,11 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
     }
     if (strchr(name, '/')) return;
-    // The names of the elements still open, innermost last: depth comes from the input, so it
-    // lives on the heap rather than on the call stack.
-    std::vector<std::string> open;
-    open.emplace_back(name);
+    // The names of the elements still open, innermost last, each ended by a NUL in one text:
+    // depth comes from the input, so it lives on the heap rather than on the call stack, and
+    // it takes no more memory than the start tags took in the input.
+    std::string open(name);
+    open += '\0';
     char tag[kValueBuf];
     while (!open.empty()) {
         int c = stream->_getc();
@@ -420,10 +421,15 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
         int r = scan_tag(tag, sizeof tag, nullptr, 0);
         if (r == SCAN_EOF) return;
         if (r != SCAN_TAG) continue;
-        if (is_end_tag_of(tag, open.back().c_str())) {
-            open.pop_back();
+        size_t begin = 0;
+        if (open.size() >= 2) {
+            const size_t last = open.rfind('\0', open.size() - 2);
+            if (last != std::string::npos) begin = last + 1;
+        }
+        if (is_end_tag_of(tag, open.c_str() + begin)) {
+            open.resize(begin);
         } else if (!strchr(tag, '/')) {
-            open.emplace_back(tag);
+            open.append(tag, strlen(tag) + 1);
         }
     }
 }

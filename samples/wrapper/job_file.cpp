@@ -1,6 +1,7 @@
 // Reading job.xml into the task and daemon lists and the zip settings.
 #include "samples/wrapper/job_file.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +60,25 @@ void print_job_file_note(const std::string& line) {
 }
 
 std::string JOB_FILE_FAULT::message() const {
+    if (!text.empty()) return text;
     return "re_comp_w() failed: " + std::to_string(code);
+}
+
+bool check_task_numbers(const TASK& task, JOB_FILE_FAULT& fault) {
+    const struct {
+        const char* element;
+        double value;
+    } numbers[] = {{"weight", task.weight}, {"time_limit", task.time_limit}};
+    for (const auto& n : numbers) {
+        if (std::isfinite(n.value) && n.value >= 0) continue;
+        char line[512];
+        snprintf(line, sizeof line, "job.xml: task %.255s: %s %g is not a number >= 0",
+                 task.application.c_str(), n.element, n.value);
+        fault.code = ERR_XML_PARSE;
+        fault.text = line;
+        return false;
+    }
+    return true;
 }
 
 const std::vector<TASK_ELEMENT> task_elements = {
@@ -209,6 +228,10 @@ int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
         if (xp.match_tag("task")) {
             TASK task;
             if (task.parse(xp, notes) == 0) {
+                if (!check_task_numbers(task, fault)) {
+                    retval = fault.code;
+                    break;
+                }
                 if (task.daemon) {
                     daemons.push_back(task);
                 } else {
@@ -229,6 +252,11 @@ int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
             continue;
         }
         notes(std::string("unexpected tag in job.xml: ") + xp.item_text);
+    }
+    if (mf.nul_seen) {
+        notes("job.xml: a NUL byte at offset " + std::to_string(ftell(f) - 1) +
+              " cuts the file short");
+        retval = ERR_XML_PARSE;
     }
     fclose(f);
     return retval;

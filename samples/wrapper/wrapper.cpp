@@ -26,15 +26,14 @@
 #include "lib/os/process_control.h"
 #include "lib/base/time_utils.h"
 #include "korvi/korvi_api.h"
+#include "samples/wrapper/checkpoint.h"
 #include "samples/wrapper/job_file.h"
+#include "samples/wrapper/wrapper_log.h"
 #include "samples/wrapper/zip_io.h"
 
 using namespace korvi;
 
 namespace {
-
-const char* const CHECKPOINT_FILE = "wrapper_checkpoint.txt";
-const char* const CHECKPOINT_TEMP = "wrapper_checkpoint.txt.temp";
 
 // With every weight 0, each task counts the same.
 double task_weight(const TASK& task, bool equal_weights) {
@@ -107,53 +106,12 @@ int stop_request(const char*& why) {
 double reported_cpu_time = 0;
 
 void report_status(double cpu, double checkpoint_cpu, double fraction) {
-    reported_cpu_time = std::max(reported_cpu_time, cpu);
-    korvi_report_app_status(reported_cpu_time, checkpoint_cpu, fraction);
+    reported_cpu_time = std::max(reported_cpu_time, sane_seconds(cpu));
+    korvi_report_app_status(reported_cpu_time, sane_seconds(checkpoint_cpu),
+                            sane_fraction(fraction));
 }
 
 }  // namespace
-
-int read_checkpoint(int& ntasks_completed, double& cpu) {
-    ntasks_completed = 0;
-    cpu = 0;
-    FILE* f = fopen(CHECKPOINT_FILE, "r");
-    if (!f) return ERR_FOPEN;
-    int n;
-    double c;
-    int nconverted = fscanf(f, "%d %lf", &n, &c);
-    fclose(f);
-    if (nconverted == 2) {
-        ntasks_completed = n;
-        cpu = c;
-    }
-    return 0;
-}
-
-// The new checkpoint replaces the old one only once it is safely on disk, so a crash or power
-// loss mid-write leaves the previous checkpoint, never an empty file.
-void write_checkpoint(int ntasks_completed, double cpu) {
-    korvi_begin_critical_section();
-    FILE* f = fopen(CHECKPOINT_TEMP, "w");
-    if (!f) {
-        korvi_end_critical_section();
-        return;
-    }
-    bool ok = fprintf(f, "%d %f\n", ntasks_completed, cpu) > 0;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) != 0) {
-        unlink(CHECKPOINT_TEMP);
-        korvi_end_critical_section();
-        return;
-    }
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    korvi_checkpoint_completed();
-}
 
 // Ends the running task's tree (if `running`), the daemons and whatever else is left of the
 // job (what daemons and finished tasks left behind), all at once and with the same grace.
@@ -175,6 +133,7 @@ void stop_job_processes(TASK* running) {
 // (`finish`: last report, finish marker on 0) or at once through korvi_exit (a quit, a signal,
 // a fatal error of the wrapper: no marker). The lock is released either way.
 [[noreturn]] void end_job(int status, bool finish, TASK* running = nullptr) {
+    check_log_stream();
     stop_job_processes(running);
     if (finish) korvi_finish(status);
     korvi_exit(status);
@@ -234,8 +193,10 @@ int main(int argc, char** argv) {
     // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
     // below can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    keep_standard_streams();
+    if (int status = check_slot_writable()) end_job(status, false);
     // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
-    korvi_init_runtime_diagnostics();
+    report_log_start(korvi_init_runtime_diagnostics());
     // A quit or abort that lands in a checkpoint's critical section ends the job through
     // end_job like any other, not inside the runtime.
     korvi_set_quit_at_critical_section_end(0);
@@ -355,7 +316,7 @@ int main(int argc, char** argv) {
                 // A task that fails just as a quit or abort comes does not fail the job: it ends
                 // as asked.
                 end_job_if_asked(nullptr);
-                fprintf(stderr, "%s app exit status: 0x%x\n", msg_prefix().c_str(), status);
+                wrapper_logf("app exit status: 0x%x", status);
                 end_job(195, true);
             }
             poll_korvi_messages(task);
@@ -363,6 +324,8 @@ int main(int argc, char** argv) {
             double delta = weight * task.fraction_done() / total_weight;
             if (counter % 10 == 0) cpu = task.cpu_time();
             report_status(task.starting_cpu_time + cpu, checkpoint_cpu_time, frac_done + delta);
+            retry_checkpoint();
+            check_log_stream();
             if (task.has_checkpointed()) {
                 cpu = task.cpu_time();
                 checkpoint_cpu_time = task.starting_cpu_time + cpu;

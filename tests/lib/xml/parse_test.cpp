@@ -65,7 +65,7 @@ TEST(XmlParser, ItemShapes) {
     for (const Case& c : cases) EXPECT_EQ(items(c.in), c.want) << c.in;
 }
 
-TEST(XmlParser, NulByteEndsInput) {
+TEST(XmlParser, NulByteEndsInputForGood) {
     std::string text("<a>1</a>\0<b>", 12);
     char path[] = "/tmp/korvi_parse_nulXXXXXX";
     int fd = mkstemp(path);
@@ -79,6 +79,9 @@ TEST(XmlParser, NulByteEndsInput) {
     int n = 0;
     while (!xp.get_tag()) n++;
     EXPECT_EQ(n, 3);
+    // What follows the NUL is never read as if nothing were missing.
+    EXPECT_TRUE(mf.nul_seen);
+    EXPECT_TRUE(xp.get_tag());
     fclose(f);
     unlink(path);
 }
@@ -320,6 +323,8 @@ TEST(XmlParser, SkipUnexpected) {
         {"<x><!-- </x> --><![CDATA[</x>]]></x><after>", "after"},
         {"<x></y><z>text</z></x><after>", "after"},
         {"<x/><after>", "after"},
+        {"<x><><y/></></x><after>", "after"},  // an empty name is an element like any other
+        {"<x><long_name_of_an_element><x></x></long_name_of_an_element></x><after>", "after"},
         {"<x a=\"1\"><b>", nullptr},  // end of input ends the skip silently
     };
     for (const Case& c : cases) {
