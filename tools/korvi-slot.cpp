@@ -454,9 +454,21 @@ bool write_init_data(const OPTIONS& o, const std::string& slot, int shm_key, int
         fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    write_init_data_file(f, aid);
-    if (fclose(f)) {
-        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
+    // A short file would start the program on half its settings: every step is checked, and
+    // what could not be written whole is removed.
+    bool ok = write_init_data_file(f, aid) == 0;
+    int err = errno;
+    if (ok && fsync(fileno(f)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(path.c_str());
+        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(err));
         return false;
     }
     return true;
@@ -493,8 +505,10 @@ bool install_init_data_file(const std::string& file, const std::string& slot, in
         return true;  // already the slot's own file
     }
     unlink(path.c_str());
-    if (korvi_copy(file.c_str(), path.c_str())) {
-        fprintf(stderr, "korvi-slot: can't copy %s to %s\n", file.c_str(), path.c_str());
+    if (int rc = korvi_copy(file.c_str(), path.c_str())) {
+        unlink(path.c_str());  // a short copy must not pass for the file
+        fprintf(stderr, "korvi-slot: can't copy %s to %s: %s\n", file.c_str(), path.c_str(),
+                korvierror(rc));
         return false;
     }
     return true;
@@ -658,8 +672,10 @@ int main(int argc, char** argv) {
     }
     int retval = shm_key == -1 ? r.shm.create_mmap(o.slot) : r.shm.create_sysv(shm_key);
     if (retval) {
-        fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s\n",
-                shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval));
+        const int err = errno;
+        fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s: %s\n",
+                shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval),
+                strerror(err));
         return EXIT_OWN_FAILURE;
     }
     if (o.init_data_file.empty()) {

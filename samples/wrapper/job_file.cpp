@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "korvi/error_codes.h"
+#include "lib/base/repeat_cap.h"
+#include "samples/wrapper/wrapper_log.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/xml/miofile.h"
@@ -55,9 +57,7 @@ void init_data_macro_substitute(std::string& text) {
     str_replace_all(text, INIT_DATA_MACROS[2], aid.gpu_type);
 }
 
-void print_job_file_note(const std::string& line) {
-    fprintf(stderr, "%s %s\n", msg_prefix().c_str(), line.c_str());
-}
+void print_job_file_note(const std::string& line) { wrapper_log(line); }
 
 std::string JOB_FILE_FAULT::message() const {
     if (!text.empty()) return text;
@@ -200,7 +200,9 @@ int parse_zip_output(XML_PARSER& xp, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES
     return ERR_XML_PARSE;
 }
 
-int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
+namespace {
+
+int read_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
     std::string path;
     korvi_resolve_filename_s("job.xml", path);
     FILE* f = korvi_fopen(path.c_str(), "r");
@@ -259,5 +261,20 @@ int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
         retval = ERR_XML_PARSE;
     }
     fclose(f);
+    return retval;
+}
+
+}  // namespace
+
+int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& all_notes) {
+    // A file of many stray items would otherwise write a log many times its own size.
+    REPEAT_CAP cap;
+    const JOB_FILE_NOTES notes = [&](const std::string& line) {
+        if (cap.admit(line_kind(line))) all_notes(line);
+    };
+    const int retval = read_job_file(fault, notes);
+    cap.report_held_back([&](const std::string& kind, long count) {
+        all_notes(kind + ": " + std::to_string(count) + " more lines like this not shown");
+    });
     return retval;
 }

@@ -16,6 +16,7 @@
 #include "lib/base/string_utils.h"
 #include "lib/base/time_utils.h"
 #include "samples/wrapper/job_file.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -50,13 +51,23 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
 }
 
 int do_unzip_inputs() {
+    bool leftovers_removed = false;
     for (const std::string& logical : unzip_filenames) {
         if (!korvi_file_exists(logical.c_str())) continue;
+        // An archive still here was not unpacked to the end: a start killed during it may
+        // have left a member's temporary file behind.
+        if (!leftovers_removed) {
+            leftovers_removed = true;
+            if (int n = korvi_zip_remove_leftovers(".")) {
+                wrapper_logf("wrapper: removed %d file(s) left by an interrupted unpacking", n);
+            }
+        }
         std::string path;
         korvi_resolve_filename_s(logical.c_str(), path);
-        // File times come from a clock that may lag the wall clock by a tick: a second of
-        // margin costs no more than a flush of a file that is already clean.
-        const double started = dtime() - 1;
+        // What the unpacking changes is told by the file system's own records, not by a clock
+        // that may step meanwhile.
+        FILE_STATES before;
+        take_file_states(".", before);
         int retval = korvi_zip(ZIP_UNPACK, path, nullptr);
         if (retval) {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
@@ -65,7 +76,7 @@ int do_unzip_inputs() {
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
         // deleting it first could leave the slot with neither after a power cut. Only what the
         // unpacking wrote is flushed, not the whole file system of a busy host.
-        if (sync_changed_files(".", started)) {
+        if (sync_changed_files(".", before)) {
             fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
                     strerror(errno));
         }
