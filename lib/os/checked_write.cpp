@@ -1,5 +1,6 @@
 #include "lib/os/checked_write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace {
 long fault_at = 0;
 long writes_seen = 0;
 int fault_errno = ENOSPC;
+char marker[1024];  // created when the first fault is injected; empty: none
 
 }  // namespace
 
@@ -22,17 +24,28 @@ void arm_write_faults(const char* spec) {
     fault_at = 0;
     writes_seen = 0;
     fault_errno = ENOSPC;
+    marker[0] = 0;
     if (!spec || !*spec) return;
     char* end = nullptr;
     const long n = strtol(spec, &end, 10);
     if (n <= 0) return;
-    if (end && *end == ':' && !strcmp(end + 1, "EIO")) fault_errno = EIO;
+    if (!strncmp(end, ":EIO", 4)) fault_errno = EIO;
+    if (const char* at = strchr(end, '@')) {
+        strncpy(marker, at + 1, sizeof marker - 1);
+        marker[sizeof marker - 1] = 0;
+    }
     fault_at = n;
 }
 
 int injected_write_fault() {
     if (!fault_at) return 0;
-    return ++writes_seen >= fault_at ? fault_errno : 0;
+    if (++writes_seen < fault_at) return 0;
+    if (writes_seen == fault_at && marker[0]) {
+        // Creating the file writes nothing, so it tells a test that the fault came.
+        const int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    return fault_errno;
 }
 
 int write_whole(int fd, const void* buf, size_t n) {

@@ -18,9 +18,9 @@ int write_whole(int fd, const void* buf, size_t n);
 // unless something was written after it; the result is then ENOSPC. 0 or the errno.
 int write_line(int fd, const char* line, size_t n);
 
-// Test builds only: from `spec` "N" or "N:ERRNO_NAME" (ENOSPC by default, or EIO), the Nth
-// write through the calls above and every later one fail with that errno; null or an empty
-// text disarms. The count starts at the call.
+// Test builds only: from `spec` "N[:EIO][@MARKER]", the Nth write through the calls above and
+// every later one fail with ENOSPC (or EIO), and the file MARKER is created when the first of
+// them fails; null or an empty text disarms. The count starts at the call.
 void arm_write_faults(const char* spec);
 // The errno that the next write must fail with, 0 for none; counts the write.
 int injected_write_fault();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/os/process_control.h"
 #include "lib/base/time_utils.h"
@@ -145,7 +146,7 @@ void end_job_if_asked(TASK* running) {
     const char* why = nullptr;
     int status = stop_request(why);
     if (status < 0) return;
-    fprintf(stderr, "%s wrapper: %s, ending the job\n", msg_prefix().c_str(), why);
+    wrapper_logf("wrapper: %s, ending the job", why);
     end_job(status, false, running);
 }
 
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
     // below can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     keep_standard_streams();
+#ifdef KORVI_WRITE_FAULTS
+    arm_write_faults(getenv("KORVI_FAIL_WRITE"));
+#endif
     if (int status = check_slot_writable()) end_job(status, false);
     // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
     report_log_start(korvi_init_runtime_diagnostics());
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
         end_job(1, false);
     }
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("can't parse job file: %d", retval);
         end_job(retval, true);
     }
     end_job_if_asked(nullptr);
@@ -247,14 +251,14 @@ int main(int argc, char** argv) {
     options.handle_control_msgs = true;
     korvi_init_options(&options);
 
-    fprintf(stderr, "%s wrapper: starting\n", msg_prefix().c_str());
+    wrapper_logf("wrapper: starting");
     korvi_get_init_data(aid);
     end_job_if_asked(nullptr);
 
     const int ntasks = static_cast<int>(tasks.size());
     if (ntasks_completed > ntasks) {
-        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
-                msg_prefix().c_str(), ntasks_completed, ntasks);
+        wrapper_logf("Checkpoint file: ntasks_completed too large: %d > %d", ntasks_completed,
+                     ntasks);
         end_job(1, true);
     }
 
@@ -271,7 +275,7 @@ int main(int argc, char** argv) {
     retval = start_daemons(argc, argv);
     if (retval == ERR_FILE_MISSING) end_job(1, false);
     if (retval) {
-        fprintf(stderr, "%s start_daemons(): %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("start_daemons(): %d", retval);
         end_job(retval, true);
     }
 

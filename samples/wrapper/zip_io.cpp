@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "archive/korvi_zip.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/base/string_utils.h"
@@ -89,24 +90,20 @@ int do_unzip_inputs() {
 int get_initial_file_list() {
     std::vector<std::string> names;
     if (list_slot_directory(names)) return 1;
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
-    if (!f) {
-        fprintf(stderr, "%s can't open %s for writing: %s\n", msg_prefix().c_str(),
-                INITIAL_FILE_LIST_TEMP, strerror(errno));
+    const int fd = open(INITIAL_FILE_LIST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        wrapper_logf("can't open %s for writing: %s", INITIAL_FILE_LIST_TEMP, strerror(errno));
         return 1;
     }
-    bool ok = true;
-    for (const std::string& n : names) {
-        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
-    }
-    if (fflush(f) != 0) ok = false;
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
+    int err = write_whole(fd, text.data(), text.size());
     // On disk before it is put in place: a list lost to a power cut would make every file of
     // the slot count as output.
-    if (ok && fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
-                strerror(errno));
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (err) {
+        wrapper_logf("can't write %s: %s", INITIAL_FILE_LIST_TEMP, strerror(err));
         unlink(INITIAL_FILE_LIST_TEMP);
         return 1;
     }
