@@ -28,6 +28,18 @@ bool same_file(int a, int b) {
            sa.st_ino == sb.st_ino;
 }
 
+// The standard error given is the client's log, elsewhere than the slot: its writes are not
+// among those a test fails.
+void write_to_given(const char* text, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(given_stderr, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
 // `line` could not go to stderr.txt (errno `err`, 0 when unknown): it goes to the given standard error, after
 // one line naming the failure.
 void hand_to_given_stderr(int err, const char* line, size_t n) {
@@ -39,9 +51,9 @@ void hand_to_given_stderr(int err, const char* line, size_t n) {
         korvi_msg_prefix(prefix, sizeof prefix);
         const int k = snprintf(head, sizeof head, "%s wrapper: can't write stderr.txt%s%s\n",
                                prefix, err ? ": " : "", err ? strerror(err) : "");
-        if (k > 0) write_line(given_stderr, head, static_cast<size_t>(k));
+        if (k > 0) write_to_given(head, static_cast<size_t>(k));
     }
-    if (line && n) write_line(given_stderr, line, n);
+    if (line && n) write_to_given(line, n);
 }
 
 }  // namespace
