@@ -80,6 +80,13 @@ TEST_F(DiskFullTest, FullWhileTheJobRunsKeepsTheEarlierCheckpoint) {
     EXPECT_EQ(end, '\n');
     EXPECT_FALSE(slot.exists("wrapper_checkpoint.txt.temp"));
     EXPECT_FALSE(slot.exists("results.zip"));
+    // The failed write was said, in the log or (that being full too) on the standard error
+    // the wrapper was given.
+    const std::string said = err() + slurp(slot.given_stderr());
+    EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"
+                        " trying again on the next pass\n"),
+              std::string::npos)
+        << said;
 
     // Room again: the restart runs only the second task and packs the output.
     unlink(slot.path("filler").c_str());
