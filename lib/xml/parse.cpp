@@ -26,10 +26,20 @@ inline bool is_end_tag_of(const char* tag, const char* name) {
     return tag[0] == '/' && strcmp(tag + 1, name) == 0;
 }
 
+const volatile sig_atomic_t* stop_flag = nullptr;
+
+inline bool stop_asked() { return stop_flag && *stop_flag; }
+
+// Loops over bytes that make no item (a comment, CDATA past its buffer) look at the flag this
+// often.
+constexpr unsigned kStopCheckBytes = 65536;
+
 constexpr int kValueBuf = 256;
 constexpr size_t kStringBuf = 262144;
 
 }  // namespace
+
+void set_parse_stop_flag(const volatile sig_atomic_t* flag) { stop_flag = flag; }
 
 XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), stream(in) { item_text[0] = 0; }
 
@@ -44,9 +54,10 @@ bool XML_PARSER::scan_nonws(int& c) {
 int XML_PARSER::scan_comment() {
     // Only the last three bytes can complete "-->", so they are all the window we need.
     int a = 0, b = 0;
-    for (;;) {
+    for (unsigned n = 1;; n++) {
         int c = stream->_getc();
         if (c <= 0) return SCAN_EOF;
+        if (n % kStopCheckBytes == 0 && stop_asked()) return SCAN_EOF;
         if (a == '-' && b == '-' && c == '>') return SCAN_COMMENT;
         a = b;
         b = c;
@@ -55,9 +66,9 @@ int XML_PARSER::scan_comment() {
 
 int XML_PARSER::scan_cdata(char* buf, int n) {
     int k = 0;
-    for (;;) {
+    for (unsigned nread = 1;; nread++) {
         int c = stream->_getc();
-        if (c <= 0) {
+        if (c <= 0 || (nread % kStopCheckBytes == 0 && stop_asked())) {
             if (n > 0) buf[k] = 0;
             return SCAN_EOF;
         }
@@ -150,6 +161,10 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     if (!buf || len < 1) return SCAN_OVERFLOW;
     if (attr_buf && attr_len > 0) attr_buf[0] = 0;
     for (;;) {
+        if (stop_asked()) {
+            buf[0] = 0;
+            return SCAN_EOF;
+        }
         int c;
         if (scan_nonws(c)) {
             buf[0] = 0;
@@ -419,7 +434,7 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
         if (c <= 0) return;
         if (c != '<') continue;
         int r = scan_tag(tag, sizeof tag, nullptr, 0);
-        if (r == SCAN_EOF) return;
+        if (r == SCAN_EOF || stop_asked()) return;
         if (r != SCAN_TAG) continue;
         size_t begin = 0;
         if (open.size() >= 2) {

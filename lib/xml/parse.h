@@ -10,6 +10,7 @@
 // but no input makes it read or write outside its buffers.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 #include "lib/xml/miofile.h"
@@ -27,6 +28,11 @@ constexpr int SCAN_OVERFLOW = 6;  // the item did not fit; the buffer holds what
 constexpr int XML_ITEM_TEXT_SIZE = 4096;
 // get_tag cuts every item to this many characters; callers' 256-byte fields rely on it.
 constexpr int XML_GET_TAG_CUT = 246;
+
+// A word that, once nonzero, makes every parser read as if the input had ended: a stop
+// signal's flag, so that no input, however large or deep, keeps a process from acting on the
+// signal. Null (the default) for none. Set once, before parsing starts.
+void set_parse_stop_flag(const volatile sig_atomic_t* flag);
 
 class XML_PARSER {
 public:

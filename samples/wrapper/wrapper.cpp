@@ -25,6 +25,7 @@
 #include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/os/process_control.h"
+#include "lib/xml/parse.h"
 #include "lib/base/time_utils.h"
 #include "korvi/korvi_api.h"
 #include "samples/wrapper/checkpoint.h"
@@ -60,6 +61,8 @@ void catch_stop_signals() {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         signal_pipe[0] = signal_pipe[1] = -1;
     }
+    // However large job.xml or the init data, reading them stops at the signal.
+    set_parse_stop_flag(&stop_signal);
     for (int sig : {SIGTERM, SIGINT}) {
         struct sigaction sa;
         if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) continue;
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
 
     JOB_FILE_FAULT fault;
     int retval = parse_job_file(fault);
+    end_job_if_asked(nullptr);  // a stop signal cuts the reading short: that is no fault
     if (fault.code) {
         fprintf(stderr, "%s\n", fault.message().c_str());
         end_job(1, false);
@@ -227,7 +231,6 @@ int main(int argc, char** argv) {
         wrapper_logf("can't parse job file: %d", retval);
         end_job(retval, true);
     }
-    end_job_if_asked(nullptr);
 
     if (do_unzip_inputs()) end_job(1, false);
     end_job_if_asked(nullptr);
