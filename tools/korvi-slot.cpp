@@ -808,7 +808,11 @@ int main(int argc, char** argv) {
     for (const std::string& line : describe_leftovers(scan_slot_leftovers(o.slot))) {
         say("left in the slot: %s", line.c_str());
     }
-    if (!o.trace_file.empty()) say("trace written to %s", o.trace_file.c_str());
+    if (!o.trace_file.empty() && r.trace.error()) {
+        say("trace %s is incomplete: %s", o.trace_file.c_str(), strerror(r.trace.error()));
+    } else if (!o.trace_file.empty()) {
+        say("trace written to %s", o.trace_file.c_str());
+    }
 
     r.trace.close();
     r.shm.destroy();
