@@ -63,6 +63,15 @@ int write_whole(int fd, const void* buf, size_t n) {
     return 0;
 }
 
+int write_file_synced(const char* path, const void* buf, size_t n) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int err = write_whole(fd, buf, n);
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    return err;
+}
+
 int write_line(int fd, const char* line, size_t n) {
     if (int e = injected_write_fault()) return e;
     ssize_t w;

@@ -18,6 +18,11 @@ int write_whole(int fd, const void* buf, size_t n);
 // unless something was written after it; the result is then ENOSPC. 0 or the errno.
 int write_line(int fd, const char* line, size_t n);
 
+// Creates or empties `path`, writes the n bytes and flushes them to disk (fsync) before it
+// closes the file: what a caller then renames into place is whole. 0 or the errno of the
+// first step that failed; the file may then hold part of the text.
+int write_file_synced(const char* path, const void* buf, size_t n);
+
 // Test builds only: from `spec` "N[:EIO][@MARKER]", the Nth write through the calls above and
 // every later one fail with ENOSPC (or EIO), and the file MARKER is created when the first of
 // them fails; null or an empty text disarms. The count starts at the call.

@@ -29,11 +29,7 @@ bool failure_reported = false;
 int put_checkpoint(int ntasks_completed, double cpu) {
     char line[128];
     const int n = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
-    const int fd = open(CHECKPOINT_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    int err = write_whole(fd, line, static_cast<size_t>(n));
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
+    int err = write_file_synced(CHECKPOINT_TEMP, line, static_cast<size_t>(n));
     if (!err && rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) != 0) err = errno;
     if (err) {
         unlink(CHECKPOINT_TEMP);

@@ -90,18 +90,11 @@ int do_unzip_inputs() {
 int get_initial_file_list() {
     std::vector<std::string> names;
     if (list_slot_directory(names)) return 1;
-    const int fd = open(INITIAL_FILE_LIST_TEMP, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        wrapper_logf("can't open %s for writing: %s", INITIAL_FILE_LIST_TEMP, strerror(errno));
-        return 1;
-    }
     std::string text;
     for (const std::string& n : names) text += n + "\n";
-    int err = write_whole(fd, text.data(), text.size());
     // On disk before it is put in place: a list lost to a power cut would make every file of
     // the slot count as output.
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
+    const int err = write_file_synced(INITIAL_FILE_LIST_TEMP, text.data(), text.size());
     if (err) {
         wrapper_logf("can't write %s: %s", INITIAL_FILE_LIST_TEMP, strerror(err));
         unlink(INITIAL_FILE_LIST_TEMP);
