@@ -1,6 +1,7 @@
 #include "korvi/init_data.h"
 
 #include "korvi/error_codes.h"
+#include "lib/base/repeat_cap.h"
 #include "lib/xml/miofile.h"
 #include "lib/xml/parse.h"
 #include "lib/xml/xml_text.h"
@@ -169,6 +170,16 @@ void clamp_numbers(APP_INIT_DATA& ai) {
 }  // namespace
 
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    // A file of many stray texts would otherwise write a log many times its own size.
+    REPEAT_CAP cap;
+    struct REPORT_AT_END {
+        REPEAT_CAP& cap;
+        ~REPORT_AT_END() {
+            cap.report_held_back([](const std::string& kind, long count) {
+                fprintf(stderr, "%s: %ld more lines like this not shown\n", kind.c_str(), count);
+            });
+        }
+    } report_at_end{cap};
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
@@ -183,7 +194,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
 
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_text);
+            if (cap.admit("unexpected text in init_data.xml")) {
+                fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_text);
+            }
             continue;
         }
         if (xp.match_tag("/app_init_data")) {

@@ -1,5 +1,6 @@
 #include "lib/xml/parse.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +36,7 @@ inline bool stop_asked() { return stop_flag && *stop_flag; }
 constexpr unsigned kStopCheckBytes = 65536;
 
 constexpr int kValueBuf = 256;
+constexpr long kVerboseSkips = 100;
 constexpr size_t kStringBuf = 262144;
 
 }  // namespace
@@ -419,8 +421,16 @@ int XML_PARSER::copy_element(std::string& out) {
 }
 
 void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* where) {
+    // Said for the first hundred of the process only: the count of a hostile file's tags is
+    // no measure for a log.
+    static std::atomic<long> said{0};
     if (verbose) {
-        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
+        const long n = ++said;
+        if (n <= kVerboseSkips) {
+            fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
+        } else if (n == kVerboseSkips + 1) {
+            fprintf(stderr, "Unrecognized XML tags: more are skipped without a word\n");
+        }
     }
     if (strchr(name, '/')) return;
     // The names of the elements still open, innermost last, each ended by a NUL in one text:

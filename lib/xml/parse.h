@@ -84,8 +84,9 @@ public:
 
     // Consumes everything through the end of the element whose start tag `name` was just read,
     // matching nested elements of the same name; returns at once for an end or self-closing
-    // tag. With verbose, says so on standard error. Works without recursion, whatever the
-    // nesting depth of the input; end of input ends it silently.
+    // tag. With verbose, says so on standard error (the first 100 times in the process, then
+    // once that more are not said). Works without recursion, whatever the nesting depth of the
+    // input, in memory no larger than its start tags; end of input ends it silently.
     void skip_unexpected(const char* name, bool verbose, const char* where);
 
     // Low-level steps (the parse calls are built on them). get_aux reads one item into buf

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -453,6 +454,21 @@ TEST(InitData, ReaderErrors) {
         EXPECT_EQ(parse_text(text, aid), ERR_XML_PARSE);
         EXPECT_EQ(aid.project_preferences, nullptr);
     }
+}
+
+// Stray texts are said up to a cap, then counted: the log stays bounded by what it reports.
+TEST(InitData, RepeatedNotesAreCapped) {
+    std::string text = "<app_init_data>\n";
+    for (int i = 0; i < 300; i++) text += "<x/>stray\n";
+    text += "</app_init_data>\n";
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_text(text, aid), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 101) << err;
+    EXPECT_NE(err.find("\nunexpected text in init_data.xml: 200 more lines like this not shown\n"),
+              std::string::npos)
+        << err;
 }
 
 // Numbers that reach the client, a checkpoint or a division are kept finite and in range.
