@@ -2,9 +2,10 @@
 // the client's suspend, resume, quit and abort, reports weighted progress and CPU time, keeps
 // its own checkpoint so that a restart skips finished tasks, and packs the output archive.
 //
-// Exit statuses: 0 done (or quit, abort, client lost); 1 fatal error of the wrapper; 195 a task
-// failed; 143 and 130 after SIGTERM and SIGINT (ended like a quit, not finished); the low eight
-// bits of the error code when the job file can't be read or a task or daemon can't be started.
+// Exit statuses: 0 done (or quit, abort, client lost); 1 fatal error of the wrapper; 2 the slot
+// can't be written (nothing ran); 195 a task failed; 143 and 130 after SIGTERM and SIGINT (ended
+// like a quit, not finished); the low eight bits of the error code when the job file can't be
+// read or a task or daemon can't be started.
 // Every end goes through end_job, and no process of the job outlives any of them.
 #include <fcntl.h>
 #include <poll.h>
