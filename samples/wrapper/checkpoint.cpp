@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,9 @@ bool failure_reported = false;
 // The new checkpoint replaces the old one only once it is safely on disk, so a crash or power
 // loss mid-write leaves the previous checkpoint, never an empty file. 0 or the errno.
 int put_checkpoint(int ntasks_completed, double cpu) {
-    char line[128];
+    char line[512];  // "%f" of the largest double takes 316 characters
     const int n = snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) return EOVERFLOW;
     int err = write_file_synced(CHECKPOINT_TEMP, line, static_cast<size_t>(n));
     if (!err && rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) != 0) err = errno;
     if (err) {

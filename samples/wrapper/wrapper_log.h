@@ -19,7 +19,8 @@ void keep_standard_streams();
 int check_slot_writable();
 
 // After the runtime's diagnostics were started: `retval` nonzero means stderr.txt could not be
-// opened, and the wrapper says so; its lines then go to the standard error it was given.
+// opened, and the wrapper says so; its lines then go to the standard error it was given. When
+// it was opened, a last line that an earlier run left unfinished is ended first.
 void report_log_start(int retval);
 
 // One line of the wrapper's own: the message prefix, a blank, `text` and a newline, in one
