@@ -353,6 +353,29 @@ TEST(XmlParser, SkipUnexpectedDeepNesting) {
     EXPECT_STREQ(d.xp.item_text, "after");
 }
 
+// Once the stop word is set every read ends, a skip in the middle too.
+TEST(XmlParser, StopFlagEndsEveryRead) {
+    volatile sig_atomic_t stop = 0;
+    set_parse_stop_flag(&stop);
+    const std::string deep = "<x><!--" + std::string(200000, '-') + "--><y>1</y></x><after>";
+    {
+        Doc d(deep);
+        ASSERT_FALSE(d.xp.get_tag());
+        d.xp.skip_unexpected("x", false, "test");
+        ASSERT_FALSE(d.xp.get_tag());  // not stopped: the skip runs through
+        EXPECT_STREQ(d.xp.item_text, "after");
+    }
+    {
+        Doc d(deep);
+        ASSERT_FALSE(d.xp.get_tag());
+        stop = 1;
+        d.xp.skip_unexpected("x", false, "test");
+        EXPECT_TRUE(d.xp.get_tag());
+        EXPECT_NE(std::string(d.mf.read_buf).find("<after>"), std::string::npos);  // left unread
+    }
+    set_parse_stop_flag(nullptr);
+}
+
 TEST(XmlParser, SkipUnexpectedVerboseMessage) {
     Doc d("<odd>1</odd>");
     ASSERT_FALSE(d.xp.get_tag());
