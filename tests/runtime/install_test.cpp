@@ -83,7 +83,7 @@ TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
     const std::set<std::string> headers = {
         "korvi_api.h",    "runtime_init.h", "app_calls.h", "error_codes.h",
         "init_data.h",    "host_info.h",    "coprocessors.h", "preferences.h",
-        "proxy_info.h",   "logical_names.h",
+        "proxy_info.h",   "logical_names.h", "korvi.h",       "version.h",
     };
     EXPECT_EQ(entries(prefix_ + "/include/korvi"), headers);
     EXPECT_EQ(entries(prefix_ + "/lib"),
@@ -91,6 +91,9 @@ TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
     EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config.cmake").c_str(), F_OK), 0);
     EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config-version.cmake").c_str(), F_OK), 0);
     EXPECT_EQ(access((prefix_ + "/bin/wrapper").c_str(), F_OK), 0);
+    for (const char* doc : {"LICENSE", "THIRD_PARTY_NOTICES.md", "README.md"}) {
+        EXPECT_EQ(access((prefix_ + "/share/doc/korvi/" + doc).c_str(), F_OK), 0) << doc;
+    }
 }
 
 // Every name the installed archives define for the linker is one the public header offers:
@@ -106,6 +109,7 @@ TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
     const std::regex allowed(
         "(korvi_[a-z_]+|korvierror|[a-z_]+_string|parse_init_data_file|write_init_data_file|"
         "proc_type_name(_xml)?|url_to_project_dir)\\(.*|"  // the public free functions
+        "korvi_[a-z_]+|"                        // the calls of the C interface
         "[A-Z_]+::.*|"                          // members of the public records
         "(korvi|korvi_rt|std)::.*|"             // the library's namespaces, the standard's
         "(void |bool |[a-z_:<>]+ )?std::.*|"    // standard templates instantiated here
@@ -144,6 +148,16 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
     const std::string expected = "counted 3, standalone 1, fopen() failed, time runs";
     EXPECT_EQ(run_standalone(dir_ + "/consumer_pc", "pkg_config"), expected);
 
+    // C, through the C interface, with pkg-config alone.
+    ASSERT_EQ(run("gcc -std=c99 -pedantic -Wall -Wextra -Werror -o '" + dir_ + "/c_app' '" SOURCE_DIR
+                  "/examples/c_app/main.c' $(" + pkg_config() + " --cflags --libs korvi) >>'" +
+                  log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("mkdir '" + dir_ + "/slot_c' && cd '" + dir_ + "/slot_c' && ../c_app 20 >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(read_file(dir_ + "/slot_c/result.txt"), "counted to 20, suspended 0\n");
+
     std::string cmake_build = dir_ + "/consumer_build";
     ASSERT_EQ(run("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
                   "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' >>'" + log_ + "' 2>&1 && cmake --build '" +
@@ -151,6 +165,25 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
               0)
         << read_file(log_);
     EXPECT_EQ(run_standalone(cmake_build + "/consumer_app", "cmake"), expected);
+}
+
+// The installed archives go into a shared object (a plugin, a Python extension) as well as a
+// program: they are built position-independent.
+TEST_F(Install, ArchivesLinkIntoASharedObject) {
+    const std::string plugin = dir_ + "/libplugin.so";
+    ASSERT_EQ(run("gcc -shared -fPIC -Wall -o '" + plugin + "' -I'" + prefix_ + "/include' '" SOURCE_DIR
+                  "/tests/consumer/plugin.c' -Wl,--no-undefined '" + prefix_ +
+                  "/lib/libkorvi_runtime.a' '" + prefix_ + "/lib/libkorvi_lib.a' -lstdc++ -lm "
+                  "-pthread >>'" + log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("gcc -o '" + dir_ + "/host' '" SOURCE_DIR "/tests/consumer/plugin_host.c' -ldl >>'" +
+                  log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("'" + dir_ + "/host' '" + plugin + "' >'" + dir_ + "/host.txt' 2>>'" + log_ + "'"), 0)
+        << read_file(log_);
+    EXPECT_EQ(read_file(dir_ + "/host.txt"), std::string(KORVI_VERSION) + "\n");
 }
 
 // The archive a project ships to its volunteers' machines holds everything the install puts in
@@ -170,10 +203,19 @@ TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
          {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
           "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/korvi_api.h",
           "lib/cmake/korvi/korvi-config.cmake",
-          "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md"}) {
+          "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md",
+          "share/doc/korvi/LICENSE", "share/doc/korvi/THIRD_PARTY_NOTICES.md",
+          "include/korvi/korvi.h", "include/korvi/version.h"}) {
         EXPECT_EQ(access((dir + "/" + top + "/" + file).c_str(), F_OK), 0) << file;
     }
     EXPECT_EQ(access((dir + "/" + top + "/bin/wrapper").c_str(), X_OK), 0);
+    // Shipped without debug information (the build keeps it).
+    for (const char* program : {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck"}) {
+        EXPECT_NE(run("readelf -S '" + dir + "/" + top + "/" + program +
+                      "' | grep -q '\\.debug_info'"),
+                  0)
+            << program;
+    }
     EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
 }
 
