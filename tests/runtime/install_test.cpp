@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -165,6 +166,37 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
               0)
         << read_file(log_);
     EXPECT_EQ(run_standalone(cmake_build + "/consumer_app", "cmake"), expected);
+}
+
+// find_package(korvi VERSION) under 1.0: a new minor version may break the interface, so only
+// the same minor version with an equal or newer patch level is taken.
+TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
+    const std::string version_file = prefix_ + "/lib/cmake/korvi/korvi-config-version.cmake";
+    const std::string v = KORVI_VERSION;  // MAJOR.MINOR.PATCH
+    const std::string minor = v.substr(0, v.rfind('.'));
+    const int major = atoi(v.c_str()), minor_n = atoi(v.c_str() + v.find('.') + 1);
+    struct Case { std::string wanted; bool compatible; };
+    std::vector<Case> cases = {
+        {v, true},
+        {minor, true},
+        {std::to_string(major) + "." + std::to_string(minor_n + 1), false},
+        {minor + ".999", false},
+    };
+    if (minor_n > 0) {  // an older minor version: taken only from 1.0 on
+        cases.push_back({std::to_string(major) + "." + std::to_string(minor_n - 1) + ".9", major > 0});
+    }
+    for (const Case& c : cases) {
+        std::string script = dir_ + "/version_check.cmake";
+        std::ofstream(script) << "set(PACKAGE_FIND_VERSION " << c.wanted << ")\n"
+                              << "string(REPLACE . \";\" parts ${PACKAGE_FIND_VERSION})\n"
+                              << "list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)\n"
+                              << "list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)\n"
+                              << "include(" << version_file << ")\n"
+                              << "message(\"${PACKAGE_VERSION_COMPATIBLE}\")\n";
+        std::string out = dir_ + "/version_check.txt";
+        ASSERT_EQ(run("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_file(out);
+        EXPECT_EQ(read_file(out), c.compatible ? "TRUE\n" : "FALSE\n") << c.wanted;
+    }
 }
 
 // The installed archives go into a shared object (a plugin, a Python extension) as well as a
