@@ -1,7 +1,6 @@
 // What every program of the package answers before it does anything: its version, its usage,
 // options written as --opt=value; and korvi-slot's tidiness when it fails.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <string>
@@ -18,17 +17,6 @@ const std::string WRAPPER = BIN + "/samples/wrapper/wrapper";
 const std::string SLOT = BIN + "/tools/korvi-slot";
 const std::string JOBCHECK = BIN + "/tools/korvi-jobcheck";
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 TEST(Programs, VersionAndHelpTouchNothing) {
     struct Case {
