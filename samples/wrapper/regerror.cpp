@@ -13,7 +13,7 @@ int re_error(int code, const tag_regexp* r, char* buf, int size) {
     case RE_ERR_ARGUMENT: text = "invalid argument"; break;
     case RE_ERR_TOO_BIG: text = "regular expression too big"; break;
     case RE_ERR_MEMORY: text = "out of memory"; break;
-    case RE_ERR_PARENS: text = "parentheses () not balanced"; break;
+    case RE_ERR_PARENS: text = "parenteses () not balanced"; break;
     case RE_ERR_RANGE: text = "invalid character range"; break;
     case RE_ERR_BRACKETS: text = "brackets [] not balanced"; break;
     case RE_ERR_QUANTIFIER: text = "quantifier operator invalid"; break;

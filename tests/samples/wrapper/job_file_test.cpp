@@ -248,7 +248,7 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
     EXPECT_EQ(fault.code, RE_ERR_PARENS);
     EXPECT_EQ(fault.pattern, "a(b");
     EXPECT_EQ(fault.message(), "output pattern \"" + fault.pattern +
-                                   "\" in job.xml does not compile: parentheses () not balanced "
+                                   "\" in job.xml does not compile: parenteses () not balanced "
                                    "(re_comp_w() failed: -4)");
     EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
     EXPECT_TRUE(tasks.empty());

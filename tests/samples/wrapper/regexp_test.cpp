@@ -397,7 +397,7 @@ TEST(Regexp, ErrorTexts) {
         {-1, "invalid argument"},
         {-2, "regular expression too big"},
         {-3, "out of memory"},
-        {-4, "parentheses () not balanced"},
+        {-4, "parenteses () not balanced"},
         {-5, "invalid character range"},
         {-6, "brackets [] not balanced"},
         {-7, "quantifier operator invalid"},
