@@ -229,6 +229,9 @@ struct OPEN {
     bool known = false;    // a name allowed where it stands
     bool checked = false;  // its children are checked (a known element)
     bool value = false;    // its content is a value (a task element, a file name)
+    // An unknown element of job_desc: the wrapper's reader of the top level reads on inside
+    // it, so a task, unzip_input or zip_output there counts as if it stood at the top.
+    bool transparent = false;
     std::string text;      // the value's text as written
 };
 
@@ -292,7 +295,8 @@ void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
     // An element ends: its value is checked, its place recorded.
     auto close = [&](const OPEN& e, bool self_closing) {
         if (!e.known || stack.size() < 1) return;
-        const std::string parent = stack.size() >= 2 ? stack[stack.size() - 2].name : "";
+        const OPEN* up = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
+        const std::string parent = !up ? "" : up->transparent ? "job_desc" : up->name;
         if (parent == "task") {
             check_task_value(c, e.name, e.text, self_closing, e.line);
         } else if (parent == "unzip_input" && e.name == "zipfilename") {
@@ -359,8 +363,13 @@ void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
         OPEN e;
         e.name = self_closing ? item.substr(0, item.size() - 1) : item;
         e.line = line;
-        const std::string parent = stack.empty() ? "" : stack.back().name;
-        if (!stack.empty() && !stack.back().checked) {
+        const bool through = !stack.empty() && stack.back().transparent;
+        const std::string parent = stack.empty() ? "" : through ? "job_desc" : stack.back().name;
+        const bool top_level = children_of(parent, names) &&
+                               std::find(names.begin(), names.end(), e.name) != names.end();
+        if (through && !top_level) {
+            e.transparent = true;  // its parts were reported with it
+        } else if (!stack.empty() && !stack.back().checked && !through) {
             // Inside an unknown element or a value: only the nesting is followed.
             if (stack.back().value && stack.back().known) {
                 add(c, true, line,
@@ -369,12 +378,14 @@ void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
                         loss_of(parent));
                 stack.back().known = false;
             }
-        } else if (children_of(parent, names) &&
-                   std::find(names.begin(), names.end(), e.name) != names.end()) {
+        } else if (top_level) {
             e.known = true;
             e.checked = children_of(e.name, names);
             e.value = !e.checked;
-            if (parent.empty()) {
+            if (self_closing && e.checked && !parent.empty()) {
+                add(c, false, line, "<" + e.name + "/> is empty: the wrapper ignores it");
+                e.known = false;
+            } else if (parent.empty()) {
                 root_seen = true;
                 lines.root = line;
                 if (self_closing) {
@@ -403,8 +414,11 @@ void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
                     "unknown element <" + e.name + "> in <" + parent + ">; did you mean <" + near +
                         ">? The wrapper ignores it: " + loss_of(near));
             } else {
-                add(c, false, line, "unknown element <" + e.name + "> in <" + parent + "> is ignored");
+                add(c, false, line,
+                    "unknown element <" + e.name + "> in <" + parent + "> is ignored" +
+                        (parent == "job_desc" ? " (the elements inside it are read as if it were not there)" : ""));
             }
+            e.transparent = parent == "job_desc";
         }
         stack.push_back(e);
         if (self_closing) {

@@ -140,6 +140,17 @@ TEST(KorviJobcheck, TableOfJobs) {
           "job.xml:5: error: element <weight> inside <application> (line 5): the value is not read; "
           "the task has no program"},
          {"extra"}},
+        // The wrapper reads on inside an unknown element of job_desc: its tasks count.
+        {"tasks inside an unknown element",
+         "<job_desc>\n<task/>\n<group>\n<note>x</note>\n<task><application>bin/worker</application>"
+         "</task>\n</group>\n<task><application>bin/nothing</application></task>\n</job_desc>\n",
+         {}, 1,
+         {"job.xml:2: warning: <task/> is empty: the wrapper ignores it",
+          "job.xml:3: warning: unknown element <group> in <job_desc> is ignored (the elements inside "
+          "it are read as if it were not there)",
+          "task 1 (worker)\n", "job.xml:7: error: task 2 (nothing): program bin/nothing not found",
+          "the job cannot run (1 error, 2 warnings)"},
+         {"<note>"}},
         {"missing program",
          "<job_desc>\n<task>\n<application>bin/nothing</application></task></job_desc>", {}, 1,
          {"  program:       bin/nothing (missing)",
@@ -178,12 +189,13 @@ TEST(KorviJobcheck, TableOfJobs) {
          {}},
         {"stray text and tags",
          "<job_desc>stray\n<task><application>bin/worker</application>oops</task>\n"
-         "<unzip_input><zipfilename>in.zip</zipfilename><bogus/></unzip_input><extra/></job_desc>",
+         "<unzip_input><zipfilename>in.zip</zipfilename><bogus/></unzip_input><extra/><unzip_input/></job_desc>",
          {}, 1,
          {"job.xml:1: warning: text \"stray\" inside <job_desc> is ignored",
           "job.xml:2: warning: text \"oops\" inside <task> is ignored",
           "job.xml:3: warning: unknown element <bogus> in <unzip_input> is ignored",
           "job.xml:3: warning: unknown element <extra> in <job_desc> is ignored",
+          "job.xml:3: warning: <unzip_input/> is empty: the wrapper ignores it",
           "job.xml:3: error: input archive in.zip not found"},
          {}},
         {"output archive is an input",
