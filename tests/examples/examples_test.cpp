@@ -33,6 +33,9 @@ TEST(Examples, CAndFortranApplicationsRunUnderAClient) {
         {"fortran_app", "counted to 150\n", "fortran_app_checkpoint.txt"},
     };
     for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        if (std::string(c.name) == "fortran_app") continue;  // not built with the thread sanitizer
+#endif
         if (!built(c.name)) {
             ADD_FAILURE() << c.name << " was not built (gfortran missing? scripts/bootstrap installs it)";
             continue;
