@@ -61,7 +61,10 @@ void print_job_file_note(const std::string& line) { wrapper_log(line); }
 
 std::string JOB_FILE_FAULT::message() const {
     if (!text.empty()) return text;
-    return "re_comp_w() failed: " + std::to_string(code);
+    char why[256];
+    re_error(code, nullptr, why, sizeof(why));
+    return "output pattern \"" + pattern + "\" in job.xml does not compile: " + why +
+           " (re_comp_w() failed: " + std::to_string(code) + ")";
 }
 
 bool check_task_numbers(const TASK& task, JOB_FILE_FAULT& fault) {

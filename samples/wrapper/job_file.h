@@ -30,7 +30,9 @@ struct JOB_FILE_FAULT {
     int code = 0;         // the regular-expression engine's code, or ERR_XML_PARSE; 0: no fault
     std::string pattern;  // the pattern as written
     std::string text;     // the line for a number fault; empty for a pattern
-    std::string message() const;  // text, else "re_comp_w() failed: CODE"
+    // text, else "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed:
+    // CODE)"
+    std::string message() const;
 };
 
 struct TASK;
