@@ -376,6 +376,9 @@ int main(int argc, char** argv) {
     // ---- End: daemons stopped, output archive, done ----
 
     stop_job_processes(nullptr);
+    // The last task's record, if the disk refused it, before packing can fail: a rerun then
+    // goes on from there instead of running that task again.
+    retry_checkpoint();
     end_job_if_asked(nullptr);
     if (do_zip_outputs()) end_job(1, false);
     end_job_if_asked(nullptr);
