@@ -100,6 +100,28 @@ TEST_F(DiskFullTest, FullWhileTheJobRunsKeepsTheEarlierCheckpoint) {
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// The checkpoint after the first task can't be written; the second task makes room and waits
+// until the wrapper has written it on a later pass, not only at the end.
+TEST_F(DiskFullTest, RefusedCheckpointIsWrittenOnALaterPass) {
+    slot.put("job.xml",
+             "<job_desc>\n"
+             "<task><application>/bin/sh</application><command_line>-c \"dd if=/dev/zero "
+             "of=filler bs=64k status=none; exit 0\"</command_line></task>\n"
+             "<task><application>/bin/sh</application><command_line>-c \"rm -f filler; "
+             "for i in $(seq 600); do grep -q '^1 ' wrapper_checkpoint.txt 2>/dev/null && "
+             "{ touch seen; break; }; sleep 0.1; done; exit 0\"</command_line></task>\n"
+             "</job_desc>\n");
+    EXPECT_EQ(slot.run_wrapper(), 0) << err();
+    EXPECT_TRUE(slot.exists("seen"));
+    const std::string said = err() + slurp(slot.given_stderr());
+    EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" wrapper: wrapper_checkpoint.txt written again\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(slot.get("wrapper_checkpoint.txt").substr(0, 2), "2 ");
+}
+
 TEST_F(DiskFullTest, FullFromTheStartEndsWithStatusOne) {
     slot.put("job.xml", job_xml());
     slot.put("marker", "");  // the disk is full already: the second task need not fill it
