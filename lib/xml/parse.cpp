@@ -31,8 +31,8 @@ const volatile sig_atomic_t* stop_flag = nullptr;
 
 inline bool stop_asked() { return stop_flag && *stop_flag; }
 
-// Loops over bytes that make no item (a comment, CDATA past its buffer) look at the flag this
-// often.
+// Loops over bytes that make no item (a comment, CDATA past its buffer, text being skipped)
+// look at the flag this often.
 constexpr unsigned kStopCheckBytes = 65536;
 
 constexpr int kValueBuf = 256;
@@ -447,9 +447,10 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
     std::string open(name);
     open += '\0';
     char tag[kValueBuf];
-    while (!open.empty()) {
+    for (unsigned nread = 1; !open.empty(); nread++) {
         int c = stream->_getc();
         if (c <= 0) return;
+        if (nread % kStopCheckBytes == 0 && stop_asked()) return;
         if (c != '<') continue;
         int r = scan_tag(tag, sizeof tag, nullptr, 0);
         if (r == SCAN_EOF || stop_asked()) return;
