@@ -29,7 +29,7 @@ double korvi_get_fraction_done() { return fraction_done; }
 
 int korvi_time_to_checkpoint() {
     if (!ready_to_checkpoint) return 0;
-    ++in_critical_section;
+    in_critical_section.fetch_add(1);
     return 1;
 }
 
@@ -62,14 +62,14 @@ APP_LOCK::~APP_LOCK() {
 
 }  // namespace korvi_rt
 
-void korvi_begin_critical_section() { ++in_critical_section; }
+void korvi_begin_critical_section() { in_critical_section.fetch_add(1); }
 
 void korvi_end_critical_section() {
-    // Only this thread changes the depth; the timer thread only reads it.
-    int depth = in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    in_critical_section = depth;
-    if (depth > 0) return;
+    // Any thread may enter and leave: one atomic step down, never below 0.
+    int depth = in_critical_section.load();
+    while (depth > 0 && !in_critical_section.compare_exchange_weak(depth, depth - 1)) {
+    }
+    if (depth > 1) return;
     if (options.act_on_control_msgs || quit_at_critical_section_end) {
         if (korvi_status.quit_requested) korvi_exit(0);
         if (korvi_status.abort_requested) korvi_exit(194);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "korvi/init_data.h"
 #include "lib/os/process_control.h"
 #include "lib/base/time_utils.h"
+#include "runtime/descendant_signals.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
@@ -40,6 +42,7 @@ std::atomic<double> fraction_done{-1};
 std::atomic<int> time_until_checkpoint{0};
 std::atomic<int> heartbeat_giveup_count{0};
 std::atomic<bool> finishing{false};
+std::atomic<bool> exit_claimed{false};
 
 int checkpoint_period() {
     int p = (int)aid.checkpoint_period;
@@ -122,25 +125,33 @@ int supervisor_exit_status(int wait_status) {
     return 1;
 }
 
+// The supervisor acts on the same events and table as the timer thread, on the child as a
+// whole: it stops and continues it, and kills it for a quit or an abort.
+void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
+    int events = decode_control_msg(msg);
+    for (CONTROL_EVENT e : {EV_SUSPEND, EV_RESUME, EV_QUIT, EV_ABORT}) {
+        if (!(events & e)) continue;
+        CONTROL_STEP step = control_step(state, e, false);
+        state = step.next;
+        if (step.action == ACT_HOLD) kill(child, SIGSTOP);
+        if (step.action == ACT_RELEASE) kill(child, SIGCONT);
+        if (step.action == ACT_EXIT) {
+            kill(child, SIGKILL);
+            exit(step.exit_status);
+        }
+    }
+}
+
 [[noreturn]] void run_supervisor(pid_t child) {
     char buf[MSG_CHANNEL_BUF_SIZE];
+    SUSPENSION state = RUNNING;
     for (;;) {
         korvi_sleep(0.1);
         int count = ++interrupt_count;
         if (app_client_shm) {
             handle_heartbeat_msg();
             if (app_client_shm->area->control_request.get_msg(buf)) {
-                if (strstr(buf, "<suspend/>")) {
-                    kill(child, SIGSTOP);
-                } else if (strstr(buf, "<resume/>")) {
-                    kill(child, SIGCONT);
-                } else if (strstr(buf, "<quit/>")) {
-                    kill(child, SIGKILL);
-                    exit(0);
-                } else if (strstr(buf, "<abort/>")) {
-                    kill(child, SIGKILL);
-                    exit(194);
-                }
+                supervise_control_msg(child, buf, state);
             }
             if (client_dead()) {
                 kill(child, SIGKILL);
@@ -302,12 +313,12 @@ void korvi_finish(int status) {
     fprintf(stderr, "%s called korvi_finish\n", korvi_msg_prefix(buf, sizeof(buf)));
     finishing = true;
     korvi_sleep(2.0);
-    korvi_disable_timer_thread = true;
-    if (options.main_process && status == 0) {
-        FILE* f = korvi_fopen(FINISH_CALLED_FILE, "w");
-        if (f) fclose(f);
+    // A suspension that came before or during the pause is served first; the process goes back
+    // to the client as soon as it is resumed, or ends at once on a quit or abort meanwhile.
+    if (options.act_on_control_msgs) {
+        while (korvi_status.suspended && !exit_claimed) korvi_sleep(0.05);
     }
-    korvi_exit(status);
+    end_process(status, true, true);
 }
 
 int korvi_temporary_exit(int delay, const char* reason) {
@@ -319,30 +330,54 @@ int korvi_temporary_exit(int delay, const char* reason) {
     korvi_exit(0);
 }
 
-void korvi_exit(int status) {
-    char buf[256];
+void korvi_exit(int status) { end_process(status, true, false); }
+
+namespace korvi_rt {
+
+void end_process(int status, bool application_thread, bool finish_marker) {
+    if (exit_claimed.exchange(true)) {
+        // Another thread is ending the process; this one must not go on meanwhile.
+        for (;;) pause();
+    }
+    // From here the timer thread takes no more messages, and a held worker goes on (its
+    // handler sees exit_claimed), so that the locks it holds come free for the flush below.
+    korvi_disable_timer_thread = true;
+    if (finish_marker && options.main_process && status == 0) {
+        int fd = open(FINISH_CALLED_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
+    }
     if (have_graphics_app) {
         for (GRAPHICS_APP* ga : {&ga_full, &ga_win}) {
             int pid = ga->pid;
-            if (pid && process_exists(pid)) kill_program(pid);
+            if (pid > 0 && kill(pid, 0) == 0) kill(pid, SIGKILL);
             ga->pid = 0;
         }
     }
     if (options.main_process && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", korvi_msg_prefix(buf, sizeof(buf)),
-                    retval);
-            perror("file unlock failed");
+            const char* why = strerrordesc_np(errno);
+            RAW_LINE().prefix().text(" Can't unlock lockfile (").number(retval).text(")\n")
+                .write_stderr();
+            RAW_LINE().text("file unlock failed: ").text(why ? why : "unknown error").text("\n")
+                .write_stderr();
         }
     }
-    if (options.manage_descendants) kill_descendants(0);
+    if (options.manage_descendants) signal_descendants(SIGTERM, SIGCONT);
     korvi_finish_diag();
+    char buf[64];
     snprintf(buf, sizeof(buf), "Exit Status: %d", status);
     korvi_info(buf);
-    fflush(nullptr);
+    if (application_thread) {
+        fflush(nullptr);
+    } else {
+        flush_if_free(stdout, 0.5);
+        flush_if_free(stderr, 0.5);
+    }
     _exit(status);
 }
+
+}  // namespace korvi_rt
 
 char* korvi_msg_prefix(char* buf, int len) {
     if (len <= 0) return buf;

@@ -89,8 +89,70 @@ extern std::atomic<int> running_interrupt_count;  // ticks while not suspended
 extern std::atomic<bool> ready_to_checkpoint;
 extern std::atomic<int> in_critical_section;      // nesting depth, never negative
 extern std::atomic<bool> suspend_request;         // written under `mutex`
-extern std::atomic<bool> worker_thread_exit_flag;
-extern std::atomic<int> worker_thread_exit_status;
+
+// The application's thread that the runtime holds while suspended: the one that initialised
+// it (0 before, and in tests that drive ticks by hand). Set before the timer thread starts.
+extern int worker_tid;
+// The worker is inside its signal handler, held while suspended (set by the handler).
+extern std::atomic<bool> worker_held;
+// A signal is on its way to the worker (set by the timer thread, cleared by the handler).
+extern std::atomic<bool> worker_signalled;
+// Some thread has begun to end the process; every other way out then waits for it.
+extern std::atomic<bool> exit_claimed;
+// The timer thread has sent the last report of a finishing application.
+extern std::atomic<bool> last_report_sent;
+// A "<upload_file_status/>" notice waits for a moment when the scan may allocate.
+extern std::atomic<bool> upload_scan_pending;
+
+// True while the worker may be frozen at an arbitrary point, holding any lock of the process
+// (the allocator's, stdio's): the timer thread then leaves out everything that allocates or
+// opens streams until the worker runs again.
+bool worker_may_be_frozen();
+// Sends the worker its signal so that it holds itself while suspended; nothing if one is
+// already on its way or being served.
+void signal_worker();
+
+// What a control message asks for, decoded once; the timer thread and the supervisor of
+// korvi_init_parallel both act on these through control_step.
+enum CONTROL_EVENT {
+    EV_SUSPEND = 1,
+    EV_RESUME = 2,
+    EV_QUIT = 4,
+    EV_ABORT = 8,
+    EV_REREAD = 16,
+    EV_NETWORK = 32,
+};
+// The events of one message, as a set of CONTROL_EVENT bits.
+int decode_control_msg(const char* msg);
+
+// Where the suspension stands.
+enum SUSPENSION { RUNNING, SUSPEND_PENDING, SUSPENDED };
+// What to do on one event.
+enum CONTROL_ACTION {
+    ACT_NONE,
+    ACT_HOLD,     // stop the computation (the worker, the descendants; the supervisor's child)
+    ACT_PEND,     // a critical section is open: hold at its end
+    ACT_DROP,     // the pending suspension is called off
+    ACT_RELEASE,  // let the computation go on
+    ACT_EXIT,     // end the process with the step's status
+};
+struct CONTROL_STEP {
+    SUSPENSION next;
+    CONTROL_ACTION action;
+    int exit_status;
+};
+// The table of suspension state x event: `critical` says whether a critical section is open
+// (a pending suspension, a quit or abort that waits for its end). Events without a row
+// (reread, network) leave the state and do nothing here.
+CONTROL_STEP control_step(SUSPENSION state, CONTROL_EVENT event, bool critical);
+
+// The one way out: graphics programs killed, the slot lock released, the descendants ended
+// (manage_descendants), the standard streams flushed, and the process ended with `status`.
+// Runs once; a second caller waits for the first to end the process. On an application
+// thread every stream is flushed; elsewhere (the timer thread) only stdout and stderr, and
+// only where their locks come free within half a second, so that nothing waits on a frozen
+// thread. `finish_marker` writes "korvi_finish_called" first (main process, status 0).
+[[noreturn]] void end_process(int status, bool application_thread, bool finish_marker);
 
 // The runtime's one lock: the suspend decision, and the two lists/texts below that both
 // threads touch.

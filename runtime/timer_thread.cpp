@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "lib/base/string_utils.h"
 #include "lib/base/time_utils.h"
 #include "lib/xml/xml_text.h"
+#include "runtime/descendant_signals.h"
 #include "runtime/runtime_state.h"
 
 using namespace korvi;
@@ -29,8 +31,11 @@ std::atomic<int> running_interrupt_count{0};
 std::atomic<bool> ready_to_checkpoint{false};
 std::atomic<int> in_critical_section{0};
 std::atomic<bool> suspend_request{false};
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
+int worker_tid = 0;
+std::atomic<bool> worker_held{false};
+std::atomic<bool> worker_signalled{false};
+std::atomic<bool> last_report_sent{false};
+std::atomic<bool> upload_scan_pending{false};
 std::mutex mutex;
 std::atomic<bool> have_trickle_down{true};
 std::atomic<bool> have_new_trickle_up{false};
@@ -136,7 +141,14 @@ void handle_trickle_down_msg() {
     if (!app_client_shm->area->trickle_down.get_msg(buf)) return;
     korvi_info("Received Trickle Down Message");
     if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
-    if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
+    if (strstr(buf, "<upload_file_status/>")) upload_scan_pending = true;
+}
+
+// Holds the worker again where it got away while suspended: its handler lets it go while a
+// critical section is open, and the section may have ended on another thread since.
+void hold_worker_if_due() {
+    if (!options.act_on_control_msgs || exit_claimed) return;
+    if (korvi_status.suspended && in_critical_section == 0 && !worker_held) signal_worker();
 }
 
 void send_trickle_up_notice() {
@@ -195,9 +207,11 @@ void once_a_second() {
         }
     }
     if (options.send_trickle_ups) send_trickle_up_notice();
+    // The application's callback may allocate or print: not while its thread may be frozen.
     void (*cb)() = timer_callback;
-    if (cb) cb();
+    if (cb && !worker_may_be_frozen()) cb();
     send_graphics_texts();
+    if (interrupt_count % 600 == 0 && !worker_may_be_frozen()) diagnostics_note_utc_offset();
 }
 
 }  // namespace
@@ -227,12 +241,23 @@ void* timer_thread(void*) {
     return nullptr;
 }
 
+void take_control_msg() {
+    if (!app_client_shm || !options.handle_control_msgs) return;
+    char buf[MSG_CHANNEL_BUF_SIZE];
+    if (app_client_shm->area->control_request.get_msg(buf)) handle_control_msg(buf);
+}
+
 void timer_tick() {
     if (korvi_disable_timer_thread) return;
     if (finishing) {
-        raise_cpu_time(last_wu_cpu_time, process_cpu_time() + initial_wu_cpu_time);
-        update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
-        korvi_disable_timer_thread = true;
+        // The last report once; suspensions, quits and aborts are still taken while the
+        // application finishes, so that it can neither be held for good nor miss an end.
+        if (!last_report_sent.exchange(true)) {
+            raise_cpu_time(last_wu_cpu_time, process_cpu_time() + initial_wu_cpu_time);
+            update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+        }
+        take_control_msg();
+        hold_worker_if_due();
         return;
     }
     int count = ++interrupt_count;
@@ -240,12 +265,15 @@ void timer_tick() {
     if (app_client_shm) {
         if (options.watch_heartbeat) handle_heartbeat_msg();
         if (options.receive_trickle_downs) handle_trickle_down_msg();
-        if (options.handle_control_msgs) {
-            char buf[MSG_CHANNEL_BUF_SIZE];
-            if (app_client_shm->area->control_request.get_msg(buf)) handle_control_msg(buf);
-        }
-        handle_graphics_messages();
+        take_control_msg();
+        // The graphics program is started with fork, which takes the allocator's locks.
+        if (!worker_may_be_frozen()) handle_graphics_messages();
     }
+    if (upload_scan_pending && !worker_may_be_frozen()) {
+        upload_scan_pending = false;
+        handle_upload_file_status();
+    }
+    hold_worker_if_due();
     if (count % 10 == 0) once_a_second();
 }
 
@@ -277,6 +305,7 @@ int start_timer_thread() {
 }
 
 int start_worker_signals() {
+    worker_tid = (int)syscall(SYS_gettid);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = worker_signal_handler;
@@ -287,32 +316,36 @@ int start_worker_signals() {
         perror("korvi start_timer_thread() sigaction");
         return retval;
     }
-    // Without act_on_control_msgs the handler never has anything to do (the exit flag is set
-    // only when the runtime acts on control messages), and ten signals a second would be most
-    // of what an otherwise idle supervisor such as the wrapper costs.
-    if (!options.act_on_control_msgs) return 0;
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = (int)(TIMER_PERIOD * 1e6);
-    value.it_interval = value.it_value;
-    retval = setitimer(ITIMER_REAL, &value, nullptr);
-    if (retval) {
-        perror("korvi start_timer_thread() setitimer");
-        return retval;
-    }
     return 0;
 }
 
+bool worker_may_be_frozen() {
+    return options.act_on_control_msgs &&
+           (korvi_status.suspended || worker_held || worker_signalled);
+}
+
+void signal_worker() {
+    if (!worker_tid || worker_signalled.exchange(true)) return;
+    // To the worker itself; should it have ended, to the process (the timer thread blocks
+    // the signal, so another thread of the application takes it).
+    if (syscall(SYS_tgkill, (int)getpid(), worker_tid, SIGALRM) != 0) kill(getpid(), SIGALRM);
+}
+
+// Async-signal-safe only: the worker may have been interrupted anywhere, holding any lock.
+// It waits here, on flags and with nanosleep, while the client keeps the application
+// suspended; whoever ends the process lets it go first.
 void worker_signal_handler(int) {
-    if (worker_thread_exit_flag) korvi_exit(worker_thread_exit_status);
+    int saved_errno = errno;
+    worker_held = true;
+    worker_signalled = false;
     if (options.act_on_control_msgs) {
-        while (korvi_status.suspended && in_critical_section == 0) {
-            // A quit or abort that arrives while suspended must still end the process: this
-            // signal is blocked while its handler waits, so look for the exit here too.
-            if (worker_thread_exit_flag) korvi_exit(worker_thread_exit_status);
-            korvi_sleep(1.0);
+        while (korvi_status.suspended && in_critical_section == 0 && !exit_claimed) {
+            struct timespec ts = {0, 20 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
         }
     }
+    worker_held = false;
+    errno = saved_errno;
 }
 
 void handle_heartbeat_msg() {
@@ -330,79 +363,108 @@ void handle_heartbeat_msg() {
 }
 
 bool client_dead() {
-    char buf[256];
     if (aid.client_pid) {
         if (interrupt_count % 100 == 0) {
             if (kill(aid.client_pid, 0) == -1 && errno == ESRCH) {
-                fprintf(stderr, "%s KORVI client no longer exists - exiting\n",
-                        korvi_msg_prefix(buf, sizeof(buf)));
+                RAW_LINE().prefix().text(" KORVI client no longer exists - exiting\n").write_stderr();
                 return true;
             }
         }
         return false;
     }
     if (interrupt_count > heartbeat_giveup_count) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-                korvi_msg_prefix(buf, sizeof(buf)));
+        RAW_LINE().prefix().text(" No heartbeat from client for 30 sec - exiting\n").write_stderr();
         return true;
     }
     return false;
 }
 
+int decode_control_msg(const char* msg) {
+    int events = 0;
+    if (strstr(msg, "<suspend/>")) events |= EV_SUSPEND;
+    if (strstr(msg, "<resume/>")) events |= EV_RESUME;
+    if (strstr(msg, "<quit/>")) events |= EV_QUIT;
+    if (strstr(msg, "<abort/>")) events |= EV_ABORT;
+    if (strstr(msg, "<reread_app_info/>")) events |= EV_REREAD;
+    if (strstr(msg, "<network_available/>")) events |= EV_NETWORK;
+    return events;
+}
+
+CONTROL_STEP control_step(SUSPENSION state, CONTROL_EVENT event, bool critical) {
+    switch (event) {
+    case EV_SUSPEND:
+        if (critical && state == SUSPENDED) return {SUSPENDED, ACT_NONE, 0};
+        if (critical) return {SUSPEND_PENDING, ACT_PEND, 0};
+        return {SUSPENDED, ACT_HOLD, 0};
+    case EV_RESUME:
+        if (state == SUSPENDED) return {RUNNING, ACT_RELEASE, 0};
+        if (state == SUSPEND_PENDING) return {RUNNING, ACT_DROP, 0};
+        return {RUNNING, ACT_NONE, 0};
+    case EV_QUIT:
+        return {state, critical ? ACT_NONE : ACT_EXIT, 0};
+    case EV_ABORT:
+        return {state, critical ? ACT_NONE : ACT_EXIT, 194};
+    default:
+        return {state, ACT_NONE, 0};
+    }
+}
+
 void handle_control_msg(const char* msg) {
-    mutex.lock();
-    if (strstr(msg, "<suspend/>")) {
-        korvi_info("Received suspend message");
-        if (options.act_on_control_msgs) {
-            if (in_critical_section) {
-                suspend_request = true;
-            } else {
-                korvi_status.suspended = 1;
-                suspend_request = false;
-                suspend_activities(false);
+    int events = decode_control_msg(msg);
+    const bool act = options.act_on_control_msgs != 0;
+    bool hold = false, release = false;
+    int exit_status = -1;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A quit or abort that waited for a critical section is looked at again with every
+        // message; the end of the section also acts on it.
+        if (korvi_status.quit_requested) events |= EV_QUIT;
+        if (korvi_status.abort_requested) events |= EV_ABORT;
+        // Without act_on_control_msgs the messages are only recorded: no section holds them.
+        const bool critical = act && in_critical_section != 0;
+        SUSPENSION state = korvi_status.suspended ? SUSPENDED
+                           : suspend_request      ? SUSPEND_PENDING
+                                                  : RUNNING;
+        for (CONTROL_EVENT e : {EV_SUSPEND, EV_RESUME, EV_QUIT, EV_ABORT}) {
+            if (!(events & e)) continue;
+            korvi_info(e == EV_SUSPEND  ? "Received suspend message"
+                       : e == EV_RESUME ? "Received resume message"
+                       : e == EV_QUIT   ? "Received quit message"
+                                        : "Received abort message");
+            CONTROL_STEP step = control_step(state, e, critical);
+            if (e == EV_QUIT) korvi_status.quit_requested = 1;
+            if (e == EV_ABORT) korvi_status.abort_requested = 1;
+            if (act) {
+                if (step.action == ACT_HOLD || step.action == ACT_RELEASE) {
+                    hold = step.action == ACT_HOLD;
+                    release = !hold;
+                }
+                if (step.action == ACT_EXIT && exit_status < 0) exit_status = step.exit_status;
             }
-        } else {
-            korvi_status.suspended = 1;
+            state = step.next;
+            korvi_status.suspended = state == SUSPENDED;
+            suspend_request = state == SUSPEND_PENDING;
         }
+        if (events & EV_REREAD) korvi_status.reread_app_info = 1;
+        if (events & EV_NETWORK) have_network = false;
     }
-    if (strstr(msg, "<resume/>")) {
-        korvi_info("Received resume message");
-        if (options.act_on_control_msgs) {
-            if (korvi_status.suspended) {
-                if (options.manage_descendants) suspend_or_resume_descendants(true);
-            } else if (suspend_request) {
-                suspend_request = false;
-            }
-        }
-        korvi_status.suspended = 0;
+    // Outside the lock: none of this needs it, and the worker must never wait for it.
+    if (hold) {
+        if (options.manage_descendants) signal_descendants(SIGSTOP);
+        signal_worker();
     }
-    if (korvi_status.quit_requested || strstr(msg, "<quit/>")) {
-        korvi_info("Received quit message");
-        korvi_status.quit_requested = 1;
-        if (!in_critical_section && options.act_on_control_msgs) {
-            mutex.unlock();
-            exit_from_timer_thread(0);
-        }
+    if (release && options.manage_descendants) signal_descendants(SIGCONT);
+    if (exit_status == 194) {
+        diagnostics_set_aborted_via_gui();
+        PrintBacktrace();
     }
-    if (korvi_status.abort_requested || strstr(msg, "<abort/>")) {
-        korvi_info("Received abort message");
-        korvi_status.abort_requested = 1;
-        if (!in_critical_section && options.act_on_control_msgs) {
-            diagnostics_set_aborted_via_gui();
-            PrintBacktrace();
-            mutex.unlock();
-            exit_from_timer_thread(194);
-        }
-    }
-    if (strstr(msg, "<reread_app_info/>")) korvi_status.reread_app_info = 1;
-    if (strstr(msg, "<network_available/>")) have_network = false;
-    mutex.unlock();
+    if (exit_status >= 0) exit_from_timer_thread(exit_status);
 }
 
 void suspend_activities(bool wait) {
-    if (options.manage_descendants) suspend_or_resume_descendants(false);
+    if (options.manage_descendants) signal_descendants(SIGSTOP);
     if (wait) {
-        while (korvi_status.suspended) korvi_sleep(1.0);
+        while (korvi_status.suspended && !exit_claimed) korvi_sleep(0.05);
     }
 }
 
@@ -429,7 +491,6 @@ void update_app_progress(double cpu, double checkpoint_cpu) {
 
 void handle_upload_file_status() {
     char buf[256];
-    char prefix[256];
     char* cwd = getcwd(nullptr, 0);
     if (!cwd) return;
     DirScanner scanner(cwd);
@@ -440,8 +501,8 @@ void handle_upload_file_status() {
         std::string logical = name.substr(10);
         FILE* f = korvi_fopen(name.c_str(), "r");
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                    korvi_msg_prefix(prefix, sizeof(prefix)), name.c_str());
+            RAW_LINE().prefix().text(" handle_file_upload_status: can't open ").text(name.c_str())
+                .text("\n").write_stderr();
             continue;
         }
         char* line = fgets(buf, sizeof(buf), f);
@@ -458,8 +519,8 @@ void handle_upload_file_status() {
         }
         if (!ok) {
             if (line) buf[strcspn(buf, "\n")] = 0;
-            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                    korvi_msg_prefix(prefix, sizeof(prefix)), line ? buf : name.c_str());
+            RAW_LINE().prefix().text(" handle_upload_file_status: can't parse ")
+                .text(line ? buf : name.c_str()).text("\n").write_stderr();
             continue;
         }
         std::lock_guard<std::mutex> g(mutex);
@@ -473,10 +534,6 @@ void handle_upload_file_status() {
     }
 }
 
-void exit_from_timer_thread(int status) {
-    worker_thread_exit_status = status;
-    worker_thread_exit_flag = true;
-    pthread_exit(nullptr);
-}
+void exit_from_timer_thread(int status) { end_process(status, false, false); }
 
 }  // namespace korvi_rt

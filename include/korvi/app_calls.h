@@ -64,6 +64,9 @@ int korvi_wu_cpu_time(double& cpu);
 double korvi_elapsed_time();
 // CPU seconds of the whole process so far, without earlier runs.
 double korvi_worker_thread_cpu_time();
+// Sleeps for about `seconds` (within about 10 ms of the end), going on after any signal: the
+// runtime interrupts the application's thread only to hold it while suspended.
+void korvi_sleep(double seconds);
 
 // Replaces "trickle_up.xml" with the variety line and `text`; the client is told within a
 // second. 0, ERR_NO_OPTION (send_trickle_ups off), ERR_FOPEN, or ERR_WRITE (text not written,
@@ -88,7 +91,9 @@ void korvi_web_graphics_url(const char* url);
 void korvi_remote_desktop_addr(const char* addr);
 
 // `f` is called once a second in the timer thread, which has a small stack (32 KiB): keep the
-// callback short, and make it safe against the application's own thread.
+// callback short, and make it safe against the application's own thread. It is not called
+// while the runtime holds that thread for a suspension (the thread may be frozen inside
+// malloc or printf, and the callback would wait on it).
 void korvi_register_timer_callback(void (*f)());
 
 // Deep copies of the init data of this run. Always 0.

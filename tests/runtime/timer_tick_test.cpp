@@ -218,17 +218,26 @@ TEST_F(TickTest, CheckpointCountdownAndElapsedTime) {
     EXPECT_DOUBLE_EQ(korvi_elapsed_time(), 3.0);
 }
 
-TEST_F(TickTest, FinishingSendsOneLastReportThenIdles) {
+TEST_F(TickTest, FinishingSendsOneLastReportAndStillTakesControlMessages) {
+    options.handle_control_msgs = 1;
+    options.act_on_control_msgs = 1;
     finishing = true;
     korvi_fraction_done(1);
     ticks(1);
     EXPECT_NE(take(area_.app_status).find("<fraction_done>1.000000e+00</fraction_done>"),
               std::string::npos);
-    EXPECT_TRUE(korvi_disable_timer_thread);
     int before = interrupt_count;
     ticks(20);
     EXPECT_EQ(interrupt_count, before);
     EXPECT_FALSE(area_.app_status.has_msg());
+    // A suspension and its resume while finishing are taken, so that korvi_finish can wait
+    // for the one and end after the other.
+    ASSERT_TRUE(area_.control_request.send_msg("<suspend/>"));
+    ticks(1);
+    EXPECT_EQ(korvi_status.suspended, 1);
+    ASSERT_TRUE(area_.control_request.send_msg("<resume/>"));
+    ticks(1);
+    EXPECT_EQ(korvi_status.suspended, 0);
 }
 
 TEST_F(TickTest, LastReportKeepsTheCpuTimeTheApplicationReported) {

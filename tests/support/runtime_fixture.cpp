@@ -43,7 +43,12 @@ void RuntimeFixture::SetUp() {
     ready_to_checkpoint = false;
     in_critical_section = 0;
     suspend_request = false;
-    worker_thread_exit_flag = false;
+    worker_tid = 0;
+    worker_held = false;
+    worker_signalled = false;
+    exit_claimed = false;
+    last_report_sent = false;
+    upload_scan_pending = false;
     have_trickle_down = true;
     have_new_trickle_up = false;
     have_new_upload_file = false;
