@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 #include "lib/os/file_system.h"
 #include "korvi/init_data.h"
 #include "runtime/runtime_state.h"
@@ -29,7 +30,7 @@ double korvi_get_fraction_done() { return fraction_done; }
 
 int korvi_time_to_checkpoint() {
     if (!ready_to_checkpoint) return 0;
-    in_critical_section.fetch_add(1);
+    korvi_begin_critical_section();
     return 1;
 }
 
@@ -62,9 +63,49 @@ APP_LOCK::~APP_LOCK() {
 
 }  // namespace korvi_rt
 
-void korvi_begin_critical_section() { in_critical_section.fetch_add(1); }
+namespace {
+
+// Sections of the calling thread: only a thread's first section waits at its start.
+thread_local int own_depth = 0;
+
+// A quit, an abort or a suspension waits for the end of the sections; threads that take turns
+// would keep one open for ever.
+bool waits_for_sections() {
+    const bool act = options.act_on_control_msgs != 0;
+    if ((act || quit_at_critical_section_end) &&
+        (korvi_status.quit_requested || korvi_status.abort_requested)) {
+        return true;
+    }
+    return act && suspend_request;
+}
+
+// Before a thread's first section: while suspended, wait for the resume; while something
+// waits for the sections of other threads to end, let them end first, for up to a second (the
+// caller may hold a lock that one of them needs, so the wait can't be for ever).
+void wait_at_section_start() {
+    const double give_up = korvi::monotonic_now() + 1;
+    for (;;) {
+        if (options.act_on_control_msgs && korvi_status.suspended && !exit_claimed) {
+            korvi_sleep(0.02);
+        } else if (waits_for_sections() && in_critical_section > 0 &&
+                   korvi::monotonic_now() < give_up) {
+            korvi_sleep(0.002);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void korvi_begin_critical_section() {
+    if (own_depth == 0) wait_at_section_start();
+    own_depth++;
+    in_critical_section.fetch_add(1);
+}
 
 void korvi_end_critical_section() {
+    if (own_depth > 0) own_depth--;
     // Any thread may enter and leave: one atomic step down, never below 0.
     int depth = in_critical_section.load();
     while (depth > 0 && !in_critical_section.compare_exchange_weak(depth, depth - 1)) {

@@ -30,7 +30,10 @@ int korvi_checkpoint_completed();
 // the process. Ending the outermost one carries out a recorded quit (exit 0) or abort (194)
 // whatever act_on_control_msgs says, unless turned off below, and with act_on_control_msgs a
 // pending suspension (the caller is then held until the client resumes). A surplus end leaves
-// the depth at 0.
+// the depth at 0. Any thread may open and close sections; the depth counts them all. A
+// thread's first section waits to begin while the runtime holds the application suspended,
+// and for up to a second while a quit, an abort or a suspension waits for the sections of
+// other threads to end.
 void korvi_begin_critical_section();
 void korvi_end_critical_section();
 // With `on` 0, the end of a critical section leaves a recorded quit or abort to an application

@@ -21,6 +21,7 @@
 //   receive_td  need_network  network_poll  web_url:TEXT  remote_addr:TEXT
 //   checkpoint_wait:S     waits up to S s for korvi_time_to_checkpoint, then completes it
 //   elapsed  print_prefix
+//   usleep:N:US           N calls of usleep(US), then "slept S" with the seconds they took
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +223,10 @@ int main(int argc, char** argv) {
             printf("checkpoint_completed %d\n", korvi_rt::time_until_checkpoint.load());
         } else if (cmd == "elapsed") {
             printf("elapsed %.1f\n", korvi_elapsed_time());
+        } else if (cmd == "usleep") {
+            double start = dtime();
+            for (int n = atoi(arg(1).c_str()); n > 0; n--) usleep((useconds_t)atol(arg(2).c_str()));
+            printf("slept %.2f\n", dtime() - start);
         } else if (cmd == "print_prefix") {
             char buf[64];
             printf("prefix [%s]\n", korvi_msg_prefix(buf, sizeof(buf)));
