@@ -1,5 +1,6 @@
 #include "tests/support/stress_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -121,6 +122,10 @@ bool STRESS::set_up() {
 }
 
 bool STRESS::start() {
+    // A message the last life did not take would go to this one.
+    korvi::APP_CLIENT_SHM channels;
+    channels.area = shm_.area();
+    channels.reset_msgs();
     unlink(path("finish_now").c_str());
     unlink(path("korvi_finish_called").c_str());
     std::string out = path("app_stdout.txt");
@@ -358,7 +363,7 @@ void run_finish_shape(const STRESS_RUN& run, STRESS_RESULT& r, STRESS& s) {
         STRESS_RUN finished = run;
         finished.end = STRESS_END::NOTHING;
         end_run(s, finished, r, HANG_SECONDS);
-        r.exit_seconds = monotonic_now() - cued;
+        r.exit_seconds = std::max(r.exit_seconds, monotonic_now() - cued);
         if (last || !r.ok()) return;
     }
 }

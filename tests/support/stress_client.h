@@ -31,7 +31,7 @@ struct STRESS_RESULT {
     long rss_first_kb = 0;  // resident size after the first cycle and before the end
     long rss_last_kb = 0;
     int exit_status = -1;  // raw wait status
-    double exit_seconds = 0;  // from the end (message or cue) to the exit
+    double exit_seconds = 0;  // from the end (message or cue) to the exit; the most of any life
     bool ok() const { return hangs.empty() && faults.empty(); }
 };
 
