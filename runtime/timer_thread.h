@@ -51,6 +51,4 @@ void handle_upload_file_status();
 // Ends the process from the timer thread (end_process).
 [[noreturn]] void exit_from_timer_thread(int status);
 
-extern pthread_t timer_thread_handle;
-
 }  // namespace korvi_rt

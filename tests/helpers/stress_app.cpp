@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (shape == "threads_stdout") {
         four_threads([](int i) {
             unit();
-            printf("thread %d unit %ld\n", i, units.load());
+            for (int k = 0; k < 50; k++) printf("thread %d unit %ld line %d\n", i, units.load(), k);
         });
     }
     if (shape == "threads_critical") {
@@ -164,13 +164,17 @@ int main(int argc, char** argv) {
         } else if (shape == "trickle") {
             trickle_calls();
         } else if (shape == "malloc_printf") {
-            size_t size = 16 + size_t(units % 4096);
-            char* p = static_cast<char*>(malloc(size));
-            snprintf(p, size, "unit %ld", units.load());
-            printf("%s of %zu bytes\n", p, size);
-            free(p);
+            // Most of the time inside the allocator and stdio, where a frozen thread holds
+            // their locks.
+            for (int i = 0; i < 50; i++) {
+                size_t size = 16 + size_t((units * 50 + i) % 4096);
+                char* p = static_cast<char*>(malloc(size));
+                snprintf(p, size, "unit %ld", units.load());
+                printf("%s of %zu bytes\n", p, size);
+                free(p);
+            }
         } else if (shape == "stderr") {
-            fprintf(stderr, "stress line %ld\n", units.load());
+            for (int i = 0; i < 20; i++) fprintf(stderr, "stress line %ld.%d\n", units.load(), i);
         } else {
             fprintf(stderr, "unknown shape %s\n", shape.c_str());
             return 2;
