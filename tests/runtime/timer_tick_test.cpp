@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,6 +307,70 @@ TEST_F(TickTest, UploadStatusFiles) {
     ticks(1);
     EXPECT_EQ(rt.upload_file_status.size(), 4u);
     EXPECT_EQ(korvi_upload_status("result.dat"), 0);
+}
+
+// The scan allocates and opens streams: while the worker may be frozen holding the locks of
+// either, it waits for the resume. Its lines are whole, prefixed, and go out with write(2).
+TEST_F(TickTest, UploadStatusScanWaitsWhileTheWorkerIsHeld) {
+    rt.options.receive_trickle_downs = 1;
+    rt.options.act_on_control_msgs = 1;
+    write_file("korvi_ufs_result.dat", "<status>0</status>\n");
+    write_file("korvi_ufs_broken.dat", "no status here\n");
+    rt.korvi_status.suspended = 1;
+    area_.trickle_down.send_msg("<upload_file_status/>");
+    ticks(3);
+    EXPECT_EQ(korvi_upload_status("result.dat"), ERR_NOT_FOUND);
+
+    int saved = dup(2);
+    int log = open("log.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(log, 0);
+    dup2(log, 2);
+    rt.korvi_status.suspended = 0;
+    ticks(1);
+    dup2(saved, 2);
+    close(saved);
+    close(log);
+    EXPECT_EQ(korvi_upload_status("result.dat"), 0);
+    std::string line = read_file("log.txt");
+    std::regex expected("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) +
+                        "\\): handle_upload_file_status: can't parse no status here\n");
+    EXPECT_TRUE(std::regex_match(line, expected)) << line;
+}
+
+TEST(ControlTable, SuspensionStateByEvent) {
+    struct Case {
+        SUSPENSION state;
+        CONTROL_EVENT event;
+        bool critical;
+        SUSPENSION next;
+        CONTROL_ACTION action;
+        int status;
+    } cases[] = {
+        {RUNNING, EV_SUSPEND, false, SUSPENDED, ACT_HOLD, 0},
+        {RUNNING, EV_SUSPEND, true, SUSPEND_PENDING, ACT_PEND, 0},
+        {SUSPEND_PENDING, EV_SUSPEND, false, SUSPENDED, ACT_HOLD, 0},
+        {SUSPENDED, EV_SUSPEND, true, SUSPENDED, ACT_NONE, 0},  // let go for a section
+        {SUSPEND_PENDING, EV_RESUME, true, RUNNING, ACT_DROP, 0},
+        {SUSPENDED, EV_RESUME, false, RUNNING, ACT_RELEASE, 0},
+        {RUNNING, EV_RESUME, false, RUNNING, ACT_NONE, 0},
+        {SUSPENDED, EV_QUIT, false, SUSPENDED, ACT_EXIT, 0},
+        {RUNNING, EV_QUIT, true, RUNNING, ACT_NONE, 0},  // at the end of the section
+        {SUSPENDED, EV_ABORT, false, SUSPENDED, ACT_EXIT, 194},
+        {SUSPEND_PENDING, EV_ABORT, true, SUSPEND_PENDING, ACT_NONE, 194},
+        {SUSPENDED, EV_REREAD, false, SUSPENDED, ACT_NONE, 0},
+    };
+    for (const Case& k : cases) {
+        CONTROL_STEP step = control_step(k.state, k.event, k.critical);
+        EXPECT_EQ(step.next, k.next) << k.state << " " << k.event << " " << k.critical;
+        EXPECT_EQ(step.action, k.action) << k.state << " " << k.event << " " << k.critical;
+        if (step.action == ACT_EXIT) {
+            EXPECT_EQ(step.exit_status, k.status);
+        }
+    }
+    EXPECT_EQ(decode_control_msg("<suspend/><resume/>"), EV_SUSPEND | EV_RESUME);
+    EXPECT_EQ(decode_control_msg("<quit/><reread_app_info/><network_available/>"),
+              EV_QUIT | EV_REREAD | EV_NETWORK);
+    EXPECT_EQ(decode_control_msg("<suspend>"), 0);
 }
 
 TEST_F(TickTest, TrickleDownNoticeReenablesTheScan) {
