@@ -255,8 +255,10 @@ int start_timer_thread() {
     pthread_attr_setstacksize(&attr, stack);
     // Nobody joins it: it runs until the process ends, or ends itself before the process does.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The thread starts with SIGALRM blocked, so that no tick's signal can reach it before
-    // its own mask is in place.
+    // The initialising thread is the worker; known before the timer thread can signal it.
+    rt.worker_tid = (int)syscall(SYS_gettid);
+    // The thread starts with SIGALRM blocked, so that no signal for the worker can reach it
+    // before its own mask is in place.
     sigset_t mask, old;
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
@@ -273,7 +275,6 @@ int start_timer_thread() {
 }
 
 int start_worker_signals() {
-    rt.worker_tid = (int)syscall(SYS_gettid);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = worker_signal_handler;

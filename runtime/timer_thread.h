@@ -24,11 +24,11 @@ void* timer_thread(void*);
 // One tick's work after the sleep (everything but the sleep itself), so that tests can drive
 // ticks. May end the process through exit_from_timer_thread.
 void timer_tick();
-// Starts the timer thread. 0, or the pthread_create error (after a message without line end).
+// Makes the calling thread the worker and starts the timer thread. 0, or the pthread_create
+// error (after a message without line end).
 int start_timer_thread();
-// Installs worker_signal_handler for SIGALRM and makes the calling thread the worker. No
-// periodic signal: sleeps and polls of the application run undisturbed. 0, or -1 after
-// printing the system error.
+// Installs worker_signal_handler for SIGALRM. No periodic signal: sleeps and polls of the
+// application run undisturbed. 0, or -1 after printing the system error.
 int start_worker_signals();
 
 void worker_signal_handler(int);
