@@ -92,16 +92,22 @@ void put_hex(unsigned long v) {
     put(p, size_t(buf + sizeof buf - p));
 }
 
-void put_int(long v) {
-    char buf[24];
+// `v` in decimal at the end of buf, terminated; its first character.
+char* format_decimal(long v, char (&buf)[24]) {
     char* p = buf + sizeof buf;
+    *--p = 0;
     unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
     do {
         *--p = char('0' + u % 10);
         u /= 10;
     } while (u);
     if (v < 0) *--p = '-';
-    put(p, size_t(buf + sizeof buf - p));
+    return p;
+}
+
+void put_int(long v) {
+    char buf[24];
+    put(format_decimal(v, buf));
 }
 
 void pause_ms(long ms) {
@@ -652,15 +658,7 @@ RAW_LINE& RAW_LINE::text(const char* s) {
 
 RAW_LINE& RAW_LINE::number(long v) {
     char digits[24];
-    char* p = digits + sizeof digits;
-    *--p = 0;
-    unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
-    do {
-        *--p = char('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) *--p = '-';
-    return text(p);
+    return text(format_decimal(v, digits));
 }
 
 void RAW_LINE::write_stderr() { put(buf_, len_); }
