@@ -156,7 +156,9 @@ int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
         snprintf(buf + n, sizeof(buf) - n, "<other_pid>%d</other_pid>\n", other_pid);
     }
     if (sent) append_number(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
-    if (received) append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
+    if (received) {
+        append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
+    }
     return rt.app_client_shm->area->app_status.send_msg(buf) ? 0 : ERR_WRITE;
 }
 

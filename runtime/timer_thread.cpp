@@ -116,7 +116,9 @@ void handle_trickle_down_msg() {
 // critical section is open, and the section may have ended on another thread since.
 void hold_worker_if_due() {
     if (!rt.options.act_on_control_msgs || rt.exit_claimed) return;
-    if (rt.korvi_status.suspended && rt.in_critical_section == 0 && !rt.worker_held) signal_worker();
+    if (rt.korvi_status.suspended && rt.in_critical_section == 0 && !rt.worker_held) {
+        signal_worker();
+    }
 }
 
 void send_trickle_up_notice() {
@@ -142,7 +144,8 @@ void send_graphics_texts() {
     char text[MSG_CHANNEL_BUF_SIZE];
     if (rt.send_web_graphics_url && !ch.has_msg()) {
         std::lock_guard<std::mutex> g(rt.mutex);
-        snprintf(text, sizeof(text), "<web_graphics_url>%s</web_graphics_url>", rt.web_graphics_url);
+        snprintf(text, sizeof(text), "<web_graphics_url>%s</web_graphics_url>",
+                 rt.web_graphics_url);
         ch.send_msg(text);
         rt.send_web_graphics_url = false;
     }
@@ -171,7 +174,8 @@ void once_a_second() {
     if (pid && !process_exists(pid)) {
         rt.ga_win.pid = 0;
         if (rt.app_client_shm) {
-            rt.app_client_shm->area->graphics_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
+            MSG_CHANNEL& reply = rt.app_client_shm->area->graphics_reply;
+            reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
         }
     }
     if (rt.options.send_trickle_ups) send_trickle_up_notice();
@@ -335,7 +339,8 @@ bool client_dead() {
     if (rt.aid.client_pid) {
         if (rt.interrupt_count % 100 == 0) {
             if (kill(rt.aid.client_pid, 0) == -1 && errno == ESRCH) {
-                RAW_LINE().prefix().text(" KORVI client no longer exists - exiting\n").write_stderr();
+                RAW_LINE().prefix().text(" KORVI client no longer exists - exiting\n")
+                    .write_stderr();
                 return true;
             }
         }

@@ -2,8 +2,8 @@
 // client's heartbeat, control, graphics and trickle-down messages, watches whether the client
 // is alive, counts down the checkpoint period and sends the runtime's own messages, and ends
 // the process itself on a quit, an abort or the loss of the client. SIGALRM goes to the
-// application's thread only to hold it while suspended. Internal to the runtime. Every incoming message is outside input: it is taken
-// into a local, terminated buffer and never read past it.
+// application's thread only to hold it while suspended. Internal to the runtime. Every incoming
+// message is outside input: it is taken into a local, terminated buffer and never read past it.
 #pragma once
 
 #include <pthread.h>

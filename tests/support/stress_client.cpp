@@ -413,7 +413,8 @@ std::string stress_table_header() {
 
 std::string stress_table_row(const STRESS_RUN& run, const STRESS_RESULT& r) {
     char buf[512];
-    snprintf(buf, sizeof buf, "| %s | %s | %d | %zu | %zu | %d | %d | %.1f | %.1f | %ld | %ld | %.2f |",
+    snprintf(buf, sizeof buf,
+             "| %s | %s | %d | %zu | %zu | %d | %d | %.1f | %.1f | %ld | %ld | %.2f |",
              run.shape.c_str(), stress_end_name(run.end), r.cycles, r.hangs.size(),
              r.faults.size(), r.status_reports, r.reports_while_suspended, r.mean_take_ms,
              r.max_take_ms, r.rss_first_kb, r.rss_last_kb, r.exit_seconds);
