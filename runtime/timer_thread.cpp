@@ -158,14 +158,18 @@ void send_graphics_texts() {
     }
 }
 
-void once_a_second() {
-    if (!rt.ready_to_checkpoint) {
-        if (rt.time_until_checkpoint.fetch_sub(1) - 1 <= 0) rt.ready_to_checkpoint = true;
-    }
+void check_client() {
     if (rt.in_critical_section == 0 && rt.options.watch_heartbeat && client_dead()) {
         if (rt.options.act_on_control_msgs) exit_from_timer_thread(0);
         rt.korvi_status.client_lost = 1;
     }
+}
+
+void once_a_second() {
+    if (!rt.ready_to_checkpoint) {
+        if (rt.time_until_checkpoint.fetch_sub(1) - 1 <= 0) rt.ready_to_checkpoint = true;
+    }
+    check_client();
     if (rt.options.report_status && !rt.korvi_status.suspended) {
         raise_cpu_time(rt.last_wu_cpu_time, process_cpu_time() + rt.initial_wu_cpu_time);
         update_app_progress(rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time);
@@ -222,14 +226,18 @@ void take_control_msg() {
 void timer_tick() {
     if (rt.korvi_disable_timer_thread) return;
     if (rt.finishing) {
-        // The last report once; suspensions, quits and aborts are still taken while the
-        // application finishes, so that it can neither be held for good nor miss an end.
+        // The last report once; heartbeats, suspensions, quits, aborts and the loss of the
+        // client are still taken while the application finishes, so that it can neither be
+        // held for good nor miss an end.
         if (!rt.last_report_sent.exchange(true)) {
             raise_cpu_time(rt.last_wu_cpu_time, process_cpu_time() + rt.initial_wu_cpu_time);
             update_app_progress(rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time);
         }
+        int count = ++rt.interrupt_count;
+        if (rt.app_client_shm && rt.options.watch_heartbeat) handle_heartbeat_msg();
         take_control_msg();
         hold_worker_if_due();
+        if (count % 10 == 0) check_client();
         return;
     }
     int count = ++rt.interrupt_count;

@@ -1,8 +1,9 @@
 // Native applications as new users write them, for the stress runs of the runtime: one shape
 // per run, named by the first argument. Each works in units of about a millisecond of
-// computing, reports its units as fraction done (units / 1e8) so that the client sees progress
-// in its status reports, and calls korvi_finish(0) once the file "finish_now" appears in the
-// slot (the client's cue for an end without quit or abort).
+// computing, counts them into the shared file "units.bin" (which the client maps to see the
+// progress at once), reports them as fraction done (units / 1e8), and calls korvi_finish(0)
+// once the file "finish_now" appears in the slot (the client's cue for an end without quit or
+// abort).
 //   progress          progress and checkpoint loop
 //   lock_calls        korvi_upload_status / korvi_web_graphics_url / korvi_remote_desktop_addr
 //   critical          every unit inside a critical section
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,12 +34,23 @@
 namespace {
 
 std::atomic<long> units{0};
+std::atomic<long>* shared_units = nullptr;
+
+void map_units() {
+    int fd = open("units.bin", O_RDWR);
+    if (fd < 0) return;
+    void* p = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p != MAP_FAILED) shared_units = static_cast<std::atomic<long>*>(p);
+}
 
 void unit() {
     double end = korvi::monotonic_now() + 0.001;
     volatile double sink = 0;
     while (korvi::monotonic_now() < end) sink = sink + 1;
-    korvi_fraction_done(double(++units) / 1e8);
+    long n = ++units;
+    if (shared_units) shared_units->store(n, std::memory_order_relaxed);
+    korvi_fraction_done(double(n) / 1e8);
 }
 
 bool cued() {
@@ -118,6 +132,7 @@ int main(int argc, char** argv) {
         retval = korvi_init();
     }
     if (retval) return 3;
+    map_units();
 
     if (shape == "threads") {
         four_threads([](int i) {

@@ -228,9 +228,7 @@ TEST_F(TickTest, FinishingSendsOneLastReportAndStillTakesControlMessages) {
     ticks(1);
     EXPECT_NE(take(area_.app_status).find("<fraction_done>1.000000e+00</fraction_done>"),
               std::string::npos);
-    int before = rt.interrupt_count;
     ticks(20);
-    EXPECT_EQ(rt.interrupt_count, before);
     EXPECT_FALSE(area_.app_status.has_msg());
     // A suspension and its resume while finishing are taken, so that korvi_finish can wait
     // for the one and end after the other.

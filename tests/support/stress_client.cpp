@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,8 @@ private:
     bool ended_ = false;
     bool suspended_ = false;
     double suspended_at_ = 0;
-    std::string last_fraction_;
+    volatile long* units_ = nullptr;  // the application's count of work units, mapped
+    long last_units_ = 0;
     double idle_running_ = 0;  // running time since the last progress
     double takes_ = 0;
     int n_takes_ = 0;
@@ -95,6 +97,7 @@ STRESS::~STRESS() {
         int status;
         waitpid(pid_, &status, 0);
     }
+    if (units_) munmap(const_cast<long*>(units_), sizeof(long));
     shm_.destroy();
     if (!dir_.empty()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -114,6 +117,12 @@ bool STRESS::set_up() {
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
     aid.checkpoint_period = 1;
+    int fd = open(path("units.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, sizeof(long)) != 0) return false;
+    void* p = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    units_ = static_cast<volatile long*>(p);
     FILE* f = fopen(path("init_data.xml").c_str(), "w");
     if (!f) return false;
     int retval = write_init_data_file(f, aid);
@@ -141,14 +150,18 @@ bool STRESS::start() {
         _exit(127);
     }
     ended_ = suspended_ = false;
-    last_fraction_.clear();
+    *units_ = 0;
+    last_units_ = 0;
     idle_running_ = 0;
-    // Started once its first report shows progress.
+    // Started once it counts units and the runtime reports.
     double deadline = monotonic_now() + 10;
-    while (last_fraction_.empty()) {
+    bool reported = false;
+    while (last_units_ == 0 || !reported) {
+        int before = r_.status_reports;
         if (!wait(0.01)) return false;
+        reported = reported || r_.status_reports > before;
         if (monotonic_now() > deadline) {
-            hang("no first status report within 10 s");
+            hang("no work and status report within 10 s of the start");
             return false;
         }
     }
@@ -167,12 +180,11 @@ void STRESS::serve() {
     if (area->app_status.get_msg(buf)) {
         r_.status_reports++;
         if (suspended_ && monotonic_now() - suspended_at_ > 0.2) r_.reports_while_suspended++;
-        const char* p = strstr(buf, "<fraction_done>");
-        std::string fraction = p ? std::string(p, strcspn(p, "\n")) : std::string();
-        if (!fraction.empty() && fraction != last_fraction_) {
-            last_fraction_ = fraction;
-            idle_running_ = 0;
-        }
+    }
+    long units = *units_;
+    if (units != last_units_) {
+        last_units_ = units;
+        idle_running_ = 0;
     }
     shm_.get_trickle_up(msg);
     shm_.get_graphics_reply(msg);

@@ -1,8 +1,8 @@
 // A client that stresses a native application: it runs the application in a slot of its own,
 // suspends and resumes it every 50 to 200 ms for a number of cycles, then quits it, aborts it
 // or lets it finish by itself, and records what it saw. A hang is a control message not taken
-// within 5 s, no progress (a status report with a new fraction done) within 5 s of running
-// time after a resume, or no exit within 5 s of the end (plus the finish pauses when the
+// within 5 s, no progress (a work unit counted by the application) within 5 s of running time
+// after a resume, or no exit within 5 s of the end (plus the finish pauses when the
 // application finishes by itself). Independent runs may go on in parallel threads.
 #pragma once
 
