@@ -7,6 +7,9 @@
 
 #include <string>
 
+// The calls that take only numbers and texts are those of korvi/korvi.h, with C linkage.
+#include "korvi/korvi.h"
+
 struct APP_INIT_DATA;
 
 // An upload result reported by the client.
@@ -68,8 +71,9 @@ double korvi_elapsed_time();
 // CPU seconds of the whole process so far, without earlier runs.
 double korvi_worker_thread_cpu_time();
 // Sleeps for about `seconds` (within about 10 ms of the end), going on after any signal: the
-// runtime interrupts the application's thread only to hold it while suspended.
-void korvi_sleep(double seconds);
+// runtime interrupts the application's thread only to hold it while suspended. The same
+// function as the C interface's (korvi/korvi.h).
+extern "C" void korvi_sleep(double seconds);
 
 // Replaces "trickle_up.xml" with the variety line and `text`; the client is told within a
 // second. 0, ERR_NO_OPTION (send_trickle_ups off), ERR_FOPEN, or ERR_WRITE (text not written,

@@ -133,7 +133,7 @@ void korvi_crash() {
 }  // namespace korvi
 
 // Outside the namespace: it is part of the application interface as well.
-void korvi_sleep(double seconds) {
+extern "C" void korvi_sleep(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     // The deadline runs on the monotonic clock, so that setting the wall clock neither
     // stretches nor cuts the sleep.

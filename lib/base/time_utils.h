@@ -7,8 +7,9 @@
 
 // Sleeps for about `seconds` (sub-second resolution), resuming after signals; returns within
 // about 10 ms before the requested end. 0, a negative value or NaN sleeps once for no time.
-// Also an application call (korvi/app_calls.h).
-void korvi_sleep(double seconds);
+// Also an application call, of the C interface too (korvi/app_calls.h, korvi/korvi.h): one
+// function with C linkage, which namespace korvi names as well.
+extern "C" void korvi_sleep(double seconds);
 
 namespace korvi {
 
