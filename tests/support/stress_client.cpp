@@ -334,7 +334,7 @@ bool cycle(STRESS& s, STRESS_RESULT& r) {
 void end_run(STRESS& s, const STRESS_RUN& run, STRESS_RESULT& r, double allowed) {
     double start = monotonic_now();
     if (s.wait_exit(allowed)) {
-        r.exit_seconds = monotonic_now() - start;
+        r.exit_seconds = std::max(r.exit_seconds, monotonic_now() - start);
         int st = r.exit_status;
         if (!WIFEXITED(st) || WEXITSTATUS(st) != expected_exit(run)) {
             r.faults.push_back(std::string("exit status ") +
