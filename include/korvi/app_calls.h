@@ -1,8 +1,9 @@
 // The calls an initialised application makes while it computes: progress, checkpoint
 // permission, critical sections, status reports, network, trickle messages and uploads.
-// All are made from the application's own thread. The values they store are read by the
-// timer thread, which sends them to the client; in standalone mode nothing reaches a client
-// but the file-based calls work as usual.
+// They are made from the application's threads (the thread that initialised the runtime is
+// the one held while suspended). The values they store are read by the timer thread, which
+// sends them to the client; in standalone mode nothing reaches a client but the file-based
+// calls work as usual.
 #pragma once
 
 #include <string>
