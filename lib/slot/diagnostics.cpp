@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "korvi/error_codes.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/xml/miofile.h"
 #include "lib/os/process_table.h"
@@ -680,7 +681,8 @@ RAW_LINE& RAW_LINE::number(long v) {
     return text(format_decimal(v, digits));
 }
 
-void RAW_LINE::write_stderr() { put(buf_, len_); }
+// Whole or not at all: a full disk takes back the part of the line that fitted.
+void RAW_LINE::write_stderr() { write_line(STDERR_FILENO, buf_, len_); }
 
 void diagnostics_note_utc_offset() { note_utc_offset(); }
 
