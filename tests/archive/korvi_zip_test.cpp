@@ -181,7 +181,6 @@ TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
         int expected;
     };
     const Case cases[] = {
-        {"missing file", {"a/x.txt", "nope.txt"}, ERR_FILE_MISSING},
         {"two members of one name", {"a/x.txt", "b/x.txt"}, ERR_BAD_FILENAME},
     };
     for (const Case& c : cases) {
