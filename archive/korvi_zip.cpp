@@ -589,8 +589,8 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
         rc = describe(e, archive, keep, m);
         if (rc) return rc;
         if (m.skip) {
-            fprintf(stderr, "korvi_zip: skipping member %s of %s: it would replace a file of the "
-                    "wrapper\n", m.name.c_str(), archive.c_str());
+            zip_report(0, "skipping member %s of %s: a live file of that name is kept",
+                       m.name.c_str(), archive.c_str());
             continue;
         }
         if (m.kind == Kind::directory && m.parts.empty()) continue;  // the target itself
