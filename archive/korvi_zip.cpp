@@ -276,9 +276,12 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
     }
     m.mode = unix_mode & 0777;
     m.has_mode = m.mode != 0;
-    m.mtime = dos_mtime(e.dos_time, e.dos_date);
-    m.has_mtime = m.mtime != static_cast<time_t>(-1);
-    if (extra_field_mtime(e.extra, m.mtime)) m.has_mtime = true;
+    // The exact time first: the DOS fields need the local time zone, a look-up per member.
+    m.has_mtime = extra_field_mtime(e.extra, m.mtime);
+    if (!m.has_mtime) {
+        m.mtime = dos_mtime(e.dos_time, e.dos_date);
+        m.has_mtime = m.mtime != static_cast<time_t>(-1);
+    }
     if (m.parts.empty() && m.kind != Kind::directory) {
         return zip_report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" names no file",
                       archive.c_str(), m.name.c_str());
@@ -347,9 +350,9 @@ private:
 // final name in one rename.
 std::string temporary_name(unsigned attempt) {
     static unsigned counter = 0;
+    static const int pid = static_cast<int>(getpid());
     char name[64];
-    snprintf(name, sizeof name, ".korvi_zip_%d_%u_%u", static_cast<int>(getpid()), ++counter,
-             attempt);
+    snprintf(name, sizeof name, ".korvi_zip_%d_%u_%u", pid, ++counter, attempt);
     return name;
 }
 

@@ -687,3 +687,35 @@ with zipfile.ZipFile('p.zip', 'w') as z:
     EXPECT_EQ(read_file("t/sub/stderr.txt"), "deeper is fine");
     EXPECT_EQ(read_file("t/data.txt"), "data");
 }
+
+// Sparse archives of one stored member of zeros (5 GiB, and 1 TiB): the declared size alone,
+// read from the zip64 records, refuses them before anything is written.
+TEST_F(ZipTest, HonestMembersPastTheBoundAreRefused) {
+    ASSERT_EQ(python(R"(
+import struct
+def sparse(path, size):
+    name = b'huge.bin'
+    z64 = struct.pack('<HHQQ', 1, 16, size, size)
+    h = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 33, 0, 0xffffffff, 0xffffffff,
+                    len(name), len(z64)) + name + z64
+    cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 45, 0, 0, 0, 33, 0, 0xffffffff,
+                     0xffffffff, len(name), len(z64), 0, 0, 0, 0o100644 << 16, 0) + name + z64
+    cd_at = len(h) + size
+    end64_at = cd_at + len(cd)
+    end64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 0x032d, 45, 0, 0, 1, 1, len(cd), cd_at)
+    loc = struct.pack('<IIQI', 0x07064b50, 0, end64_at, 1)
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), 0xffffffff, 0)
+    with open(path, 'wb') as f:
+        f.write(h)
+        f.seek(cd_at)
+        f.write(cd + end64 + loc + end)
+sparse('five.zip', 5 << 30)
+sparse('tera.zip', 1 << 40)
+)"),
+              0);
+    ZIP_UNPACK_OPTIONS bound;
+    bound.disk_bound = 1e9;
+    EXPECT_EQ(korvi_unzip("five.zip", "t", bound), ERR_FILE_TOO_BIG);
+    EXPECT_EQ(korvi_unzip("tera.zip", "t", ZIP_UNPACK_OPTIONS()), ERR_FILE_TOO_BIG);
+    EXPECT_TRUE(tree("t").empty());
+}
