@@ -14,6 +14,10 @@
 #include <cstring>
 #include <ctime>
 
+#ifdef KORVI_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace korvi {
 
 namespace {
@@ -33,6 +37,10 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kChunk = 1 << 18;
 constexpr size_t kWriteBuffer = 1 << 20;
+#ifdef KORVI_HAVE_LIBDEFLATE
+// Files up to this size are read whole and deflated in one call.
+constexpr size_t kWholeFile = 16u << 20;
+#endif
 
 uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get32(const unsigned char* p) {
@@ -382,6 +390,9 @@ bool ZIP_READER::read(const ZIP_ENTRY& e, const std::function<bool(const char*, 
 // ---------------------------------------------------------------------------------- writing
 
 ZIP_WRITER::~ZIP_WRITER() {
+#ifdef KORVI_HAVE_LIBDEFLATE
+    if (compressor_) libdeflate_free_compressor(compressor_);
+#endif
     if (zs_ready_) deflateEnd(&zs_);
     if (fd_ >= 0) close(fd_);
 }
@@ -503,6 +514,49 @@ std::string timestamp_extra(time_t mtime) {
 
 }  // namespace
 
+#ifdef KORVI_HAVE_LIBDEFLATE
+// A file that fits in memory is deflated in one call of libdeflate, faster than zlib at a
+// size no larger. Sets `done` once the member's data is written; a file that has grown past
+// the limit is left to the streaming path, from its start.
+int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size,
+                              uint64_t& compressed, uint32_t& crc, bool& done) {
+    static std::vector<char> whole, packed;
+    whole.resize(kWholeFile + 1);
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = ::read(in, whole.data() + have, whole.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return zip_report(1, "skipping %s: can't read it: %s", path.c_str(), strerror(errno));
+        }
+        if (n == 0 || (have += static_cast<size_t>(n)) == whole.size()) break;
+    }
+    if (have > kWholeFile) {
+        if (lseek(in, 0, SEEK_SET) != 0) {
+            return zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
+                              strerror(errno));
+        }
+        return 0;
+    }
+    if (!compressor_) compressor_ = libdeflate_alloc_compressor(9);
+    if (!compressor_) return zip_report(ERR_MALLOC, "can't compress %s: out of memory", path.c_str());
+    packed.resize(libdeflate_deflate_compress_bound(compressor_, have));
+    size_t n = libdeflate_deflate_compress(compressor_, whole.data(), have, packed.data(),
+                                           packed.size());
+    if (n == 0) return zip_report(ERR_WRITE, "can't compress %s", path.c_str());
+    if (!put(packed.data(), n)) {
+        return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
+                          strerror(errno_ ? errno_ : EIO));
+    }
+    size = have;
+    compressed = n;
+    crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+                                      static_cast<uInt>(have)));
+    done = true;
+    return 0;
+}
+#endif
+
 int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const struct stat& st) {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -576,6 +630,12 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     uint64_t size = 0, compressed = 0;
     uint32_t crc = 0;
     bool done = false;
+#ifdef KORVI_HAVE_LIBDEFLATE
+    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) <= kWholeFile) {
+        int rc = deflate_whole(in, path, size, compressed, crc, done);
+        if (rc) return rc;
+    }
+#endif
     while (!done) {
         ssize_t n = ::read(in, inbuf.data(), inbuf.size());
         if (n < 0 && errno == EINTR) continue;

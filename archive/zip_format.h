@@ -15,6 +15,8 @@
 
 #include <zlib.h>
 
+struct libdeflate_compressor;
+
 namespace korvi {
 
 // One line on standard error, "korvi_zip: " first; returns `code`.
@@ -121,6 +123,8 @@ public:
     int finish();
 
 private:
+    int deflate_whole(int in, const std::string& path, uint64_t& size, uint64_t& compressed,
+                      uint32_t& crc, bool& done);
     int add_attempt(int in, const std::string& path, const std::string& name,
                     const struct stat& st, bool zip64, bool& too_big);
     bool put(const void* data, size_t n);
@@ -137,6 +141,7 @@ private:
     uint64_t count_ = 0;
     z_stream zs_{};
     bool zs_ready_ = false;
+    ::libdeflate_compressor* compressor_ = nullptr;
     int errno_ = 0;
 };
 
