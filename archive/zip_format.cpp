@@ -38,7 +38,9 @@ constexpr size_t kLocalSize = 30;
 constexpr size_t kChunk = 1 << 18;
 constexpr size_t kWriteBuffer = 1 << 20;
 #ifdef KORVI_HAVE_LIBDEFLATE
-// Files up to this size are read whole and deflated in one call.
+// Files of these sizes are read whole and deflated in one call: libdeflate is faster at no
+// larger a size there, while for small files its set-up per call costs more than zlib's.
+constexpr size_t kWholeFileMin = 64u << 10;
 constexpr size_t kWholeFile = 16u << 20;
 #endif
 
@@ -631,7 +633,8 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     uint32_t crc = 0;
     bool done = false;
 #ifdef KORVI_HAVE_LIBDEFLATE
-    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) <= kWholeFile) {
+    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= kWholeFileMin &&
+        static_cast<uint64_t>(st.st_size) <= kWholeFile) {
         int rc = deflate_whole(in, path, size, compressed, crc, done);
         if (rc) return rc;
     }
@@ -731,7 +734,6 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     c += name;
     c += extra;
     ++count_;
-    (void)path;
     return 0;
 }
 
