@@ -100,8 +100,9 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
         size_t slash = name.find_last_of('/');
         item.base = slash == std::string::npos ? name : name.substr(slash + 1);
         if (!bases.insert(item.base).second) {
-            rc = zip_report(ERR_BAD_FILENAME, "can't add %s to %s: a member named %s is already there",
-                        name.c_str(), archive.c_str(), item.base.c_str());
+            rc = zip_report(ERR_BAD_FILENAME,
+                            "can't add %s to %s: a member named %s is already there",
+                            name.c_str(), archive.c_str(), item.base.c_str());
             break;
         }
         items.push_back(std::move(item));
@@ -216,7 +217,7 @@ bool extra_field_mtime(const std::string& extra, time_t& mtime) {
 
 // Reads a symbolic link member's target; an error code after a message when it can't be read
 // or would lead outside the target.
-int link_target(ZIP_READER& zr, const ZIP_ENTRY& e, const Member& m, const std::string& archive,
+int link_target(ZIP_READER& zr, ZIP_ENTRY& e, const Member& m, const std::string& archive,
                 std::string& target) {
     target.clear();
     bool ok = zr.read(e, [&](const char* data, size_t n) {
@@ -226,8 +227,9 @@ int link_target(ZIP_READER& zr, const ZIP_ENTRY& e, const Member& m, const std::
     if (!ok && target.size() <= kMaxLinkTarget) return ERR_READ;
     if (target.size() > kMaxLinkTarget || target.find('\0') != std::string::npos ||
         !link_stays_inside(m.parts.size() - 1, target)) {
-        return zip_report(ERR_SYMLINK, "refusing %s: symbolic link \"%s\" points outside the target",
-                      archive.c_str(), m.name.c_str());
+        return zip_report(ERR_SYMLINK,
+                          "refusing %s: symbolic link \"%s\" points outside the target",
+                          archive.c_str(), m.name.c_str());
     }
     return 0;
 }
@@ -241,7 +243,7 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
     unsigned host = e.made_by >> 8;
     if (m.name.find('\0') != std::string::npos) {
         return zip_report(ERR_BAD_FILENAME, "refusing %s: a member name holds a NUL byte",
-                      archive.c_str());
+                          archive.c_str());
     }
     // Archives made on DOS and Windows may separate directories with backslashes.
     std::string path = m.name;
@@ -250,22 +252,22 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
     }
     if (path.empty() || path[0] == '/') {
         return zip_report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" has an absolute path",
-                      archive.c_str(), m.name.c_str());
+                          archive.c_str(), m.name.c_str());
     }
     m.parts = split_path(path);
     for (const std::string& part : m.parts) {
         if (part == "..") {
             return zip_report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" has a \"..\" component",
-                          archive.c_str(), m.name.c_str());
+                              archive.c_str(), m.name.c_str());
         }
     }
     if (e.flags & ZIP_FLAG_ENCRYPTED) {
         return zip_report(ERR_READ, "refusing %s: member \"%s\" is encrypted", archive.c_str(),
-                      m.name.c_str());
+                          m.name.c_str());
     }
     if (e.method != ZIP_METHOD_STORED && e.method != ZIP_METHOD_DEFLATED) {
         return zip_report(ERR_READ, "refusing %s: member \"%s\" uses compression method %u",
-                      archive.c_str(), m.name.c_str(), e.method);
+                          archive.c_str(), m.name.c_str(), e.method);
     }
     mode_t unix_mode = host == ZIP_HOST_UNIX ? static_cast<mode_t>(e.external >> 16) : 0;
     if (host == ZIP_HOST_UNIX && S_ISLNK(unix_mode)) {
@@ -284,7 +286,7 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
     }
     if (m.parts.empty() && m.kind != Kind::directory) {
         return zip_report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" names no file",
-                      archive.c_str(), m.name.c_str());
+                          archive.c_str(), m.name.c_str());
     }
     m.skip = m.parts.size() == 1 && m.kind != Kind::directory && keep.count(m.parts[0]);
     return 0;
@@ -302,7 +304,7 @@ int open_below(int root, const std::vector<std::string>& parts, size_t count, bo
         if (fd < 0 && errno == ENOENT && create) {
             if (mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
                 return zip_report(ERR_MKDIR, "can't create directory %s: %s",
-                              join(parts, i + 1).c_str(), strerror(errno));
+                                  join(parts, i + 1).c_str(), strerror(errno));
             }
             fd = openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
@@ -311,10 +313,10 @@ int open_below(int root, const std::vector<std::string>& parts, size_t count, bo
             struct stat st;
             if (fstatat(current.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                 return zip_report(ERR_SYMLINK, "%s is a symbolic link, not followed",
-                              join(parts, i + 1).c_str());
+                                  join(parts, i + 1).c_str());
             }
             return zip_report(ERR_MKDIR, "can't open directory %s: %s", join(parts, i + 1).c_str(),
-                          strerror(saved));
+                              strerror(saved));
         }
         current = Fd(fd);
     }
@@ -372,7 +374,7 @@ struct Budget {
     std::string why;  // what sets it, for the message
 };
 
-int extract_file(ZIP_READER& zr, const ZIP_ENTRY& e, int dir, const Member& m,
+int extract_file(ZIP_READER& zr, ZIP_ENTRY& e, int dir, const Member& m,
                  const std::string& archive, Budget& budget) {
     std::string temp;
     Fd out;
@@ -389,7 +391,7 @@ int extract_file(ZIP_READER& zr, const ZIP_ENTRY& e, int dir, const Member& m,
     bool ok = zr.read(e, [&](const char* data, size_t n) {
         if (n > budget.left) {
             failure = zip_report(ERR_FILE_TOO_BIG, "stopping %s at member %s: %s", archive.c_str(),
-                             m.name.c_str(), budget.why.c_str());
+                                 m.name.c_str(), budget.why.c_str());
             return false;
         }
         budget.left -= n;
@@ -397,7 +399,8 @@ int extract_file(ZIP_READER& zr, const ZIP_ENTRY& e, int dir, const Member& m,
             ssize_t done = write(out.get(), data, n);
             if (done < 0) {
                 if (errno == EINTR) continue;
-                failure = zip_report(ERR_WRITE, "can't write %s: %s", m.name.c_str(), strerror(errno));
+                failure =
+                    zip_report(ERR_WRITE, "can't write %s: %s", m.name.c_str(), strerror(errno));
                 return false;
             }
             data += done;
@@ -431,7 +434,7 @@ int extract_symlink(int dir, const Member& m, const std::string& target) {
     }
     if (rc != 0) {
         return zip_report(ERR_SYMLINK, "can't create symbolic link %s: %s", m.name.c_str(),
-                      strerror(errno));
+                          strerror(errno));
     }
     if (m.has_mtime) {
         struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
@@ -466,7 +469,7 @@ int unpack_budget(const std::string& root_path, int root, double disk_bound, Bud
     struct statvfs vfs;
     if (fstatvfs(root, &vfs) != 0) {
         return zip_report(ERR_STATFS, "can't read the free space of %s: %s", root_path.c_str(),
-                      strerror(errno));
+                          strerror(errno));
     }
     budget.left = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     budget.why = "the file system has " + human(budget.left) + " free";
@@ -474,7 +477,9 @@ int unpack_budget(const std::string& root_path, int root, double disk_bound, Bud
         double used = 0;
         dir_size(root_path.c_str(), used, true);
         double room = disk_bound - used;
-        uint64_t allowed = room <= 0 ? 0 : room >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(room);
+        uint64_t allowed = room <= 0      ? 0
+                           : room >= 1.8e19 ? UINT64_MAX
+                                            : static_cast<uint64_t>(room);
         if (allowed < budget.left) {
             budget.left = allowed;
             budget.why = "the disk bound of " + human(static_cast<uint64_t>(disk_bound)) +
@@ -491,12 +496,16 @@ struct Range {
 };
 
 // First pass over the member list: every member is checked before anything is written. Fills
-// the total of the declared sizes and the paths of link members.
+// the total of the declared sizes and, in directory order, where each member's data begins
+// (so that the second pass reads no local header again).
 int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std::string>& keep,
-                 uint64_t& declared) {
+                 uint64_t& declared, std::vector<uint64_t>& data_offsets) {
     std::set<std::string> links;
     std::vector<Range> ranges;
-    ranges.reserve(static_cast<size_t>(std::min<uint64_t>(zr.count(), 1u << 20)));
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(zr.count(), 1u << 20));
+    ranges.reserve(expected);
+    data_offsets.clear();
+    data_offsets.reserve(expected);
     declared = 0;
     ZIP_ENTRY e;
     Member m;
@@ -508,6 +517,7 @@ int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std:
         uint64_t data = 0;
         if (!zr.data_offset(e, data)) return ERR_READ;
         ranges.push_back({e.local_offset, data + e.compressed});
+        data_offsets.push_back(data);
         if (m.kind == Kind::directory) continue;
         if (m.kind == Kind::symlink) {
             std::string target;
@@ -524,7 +534,7 @@ int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std:
     for (size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].start < ranges[i - 1].end) {
             return zip_report(ERR_BAD_FILENAME, "refusing %s: its members overlap (a zip bomb?)",
-                          archive.c_str());
+                              archive.c_str());
         }
     }
     if (links.empty()) return 0;
@@ -534,8 +544,8 @@ int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std:
         for (size_t depth = 1; depth < m.parts.size(); ++depth) {
             if (links.count(join(m.parts, depth))) {
                 return zip_report(ERR_SYMLINK,
-                              "refusing %s: member \"%s\" lies below a symbolic link member",
-                              archive.c_str(), m.name.c_str());
+                                  "refusing %s: member \"%s\" lies below a symbolic link member",
+                                  archive.c_str(), m.name.c_str());
             }
         }
     }
@@ -549,7 +559,8 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
     if (!zr.open(archive)) return ERR_FOPEN;
     std::set<std::string> keep(o.protected_names.begin(), o.protected_names.end());
     uint64_t declared = 0;
-    int rc = plan_members(zr, archive, keep, declared);
+    std::vector<uint64_t> data_offsets;
+    int rc = plan_members(zr, archive, keep, declared, data_offsets);
     if (rc) return rc;
 
     std::string root_path = target.empty() ? "." : target;
@@ -565,14 +576,14 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
     }
     if (root.get() < 0) {
         return zip_report(ERR_OPENDIR, "can't open target directory %s: %s", root_path.c_str(),
-                      strerror(errno));
+                          strerror(errno));
     }
     Budget budget;
     rc = unpack_budget(root_path, root.get(), o.disk_bound, budget);
     if (rc) return rc;
     if (declared > budget.left) {
         return zip_report(ERR_FILE_TOO_BIG, "refusing %s: its members take %s, but %s",
-                      archive.c_str(), human(declared).c_str(), budget.why.c_str());
+                          archive.c_str(), human(declared).c_str(), budget.why.c_str());
     }
 
     struct Dir {
@@ -587,8 +598,11 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
     ZIP_ENTRY e;
     Member m;
     int got;
+    size_t index = 0;
     zr.rewind();
     while ((got = zr.next(e)) > 0) {
+        if (index == data_offsets.size()) return ERR_READ;  // the directory changed meanwhile
+        e.data = data_offsets[index++];
         rc = describe(e, archive, keep, m);
         if (rc) return rc;
         if (m.skip) {
@@ -706,7 +720,7 @@ int korvi_zip(int mode, const std::string& archive, const std::vector<std::strin
     if (mode == ZIP_PACK) return pack(archive, names);
     if (names.size() > 1) {
         return zip_report(ERR_INVALID_PARAM, "can't unpack %s into %zu directories at once",
-                      archive.c_str(), names.size());
+                          archive.c_str(), names.size());
     }
     return unpack(archive, names.empty() ? std::string() : names[0], ZIP_UNPACK_OPTIONS());
 }

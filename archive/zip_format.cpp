@@ -1,8 +1,6 @@
 // The archive format on zlib, with the zip64 records read and written wherever needed.
 #include "archive/zip_format.h"
 
-#include "korvi/error_codes.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "korvi/error_codes.h"
 
 #ifdef KORVI_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -96,8 +96,7 @@ bool pwrite_full(int fd, uint64_t at, const void* data, size_t n) {
 // Applies a zip64 extra field: each 32-bit field that holds its all-ones mark takes the next
 // 64-bit value, in the order size, compressed size, local header offset. False when the field
 // is needed and missing or short.
-bool apply_zip64(const std::string& extra, uint64_t& size, uint64_t& compressed,
-                 uint64_t* offset) {
+bool apply_zip64(const std::string& extra, uint64_t& size, uint64_t& compressed, uint64_t* offset) {
     bool need = size == k32 || compressed == k32 || (offset && *offset == k32);
     if (!need) return true;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
@@ -206,7 +205,8 @@ bool ZIP_READER::open(const std::string& path) {
         count_is_16_bit_ = false;
         cd_end = end64_pos;
     }
-    if (cd_start_ > cd_end || cd_size_ > cd_end - cd_start_) return damaged("directory out of range");
+    if (cd_start_ > cd_end || cd_size_ > cd_end - cd_start_)
+        return damaged("directory out of range");
     // Bytes before the archive proper (a self-extracting program) shift every offset.
     shift_ = cd_end - cd_start_ - cd_size_;
     if (!count_is_16_bit_ && shift_ != 0) return damaged("directory out of range");
@@ -256,7 +256,8 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
         if (!counted) return damaged("fewer members than the end record counts");
         return 0;
     }
-    if (!count_is_16_bit_ && walked_ == count_) return damaged("more members than the end record counts");
+    if (!count_is_16_bit_ && walked_ == count_)
+        return damaged("more members than the end record counts");
     const unsigned char* c = buf_.data() + buf_pos_;
     if (avail < kCentralSize || get32(c) != kCentralSig) return damaged("no member header");
     size_t name_len = get16(c + 28), extra_len = get16(c + 30), comment_len = get16(c + 32);
@@ -280,10 +281,11 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
         return damaged("a zip64 field is missing");
     }
     e.local_offset += shift_;
+    e.data = 0;
     return 1;
 }
 
-bool ZIP_READER::data_offset(const ZIP_ENTRY& e, uint64_t& offset) {
+bool ZIP_READER::data_offset(ZIP_ENTRY& e, uint64_t& offset) {
     unsigned char h[kLocalSize];
     if (e.local_offset >= cd_start_ || !pread_all(e.local_offset, h, kLocalSize) ||
         get32(h) != kLocalSig) {
@@ -297,13 +299,14 @@ bool ZIP_READER::data_offset(const ZIP_ENTRY& e, uint64_t& offset) {
                    e.name.c_str(), path_.c_str());
         return false;
     }
+    e.data = offset;
     return true;
 }
 
-bool ZIP_READER::read(const ZIP_ENTRY& e, const std::function<bool(const char*, size_t)>& sink) {
+bool ZIP_READER::read(ZIP_ENTRY& e, const std::function<bool(const char*, size_t)>& sink) {
     const char* name = e.name.c_str();
-    uint64_t at = 0;
-    if (!data_offset(e, at)) return false;
+    uint64_t at = e.data;
+    if (!at && !data_offset(e, at)) return false;
     if (e.method != ZIP_METHOD_STORED && e.method != ZIP_METHOD_DEFLATED) {
         zip_report(0, "can't read member %s: compression method %u", name, e.method);
         return false;
@@ -319,7 +322,8 @@ bool ZIP_READER::read(const ZIP_ENTRY& e, const std::function<bool(const char*, 
             return false;
         }
         total += n;
-        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+        crc = static_cast<uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
         return sink(data, n);
     };
     auto take = [&](size_t& n) {
@@ -478,8 +482,8 @@ void dos_time(time_t t, uint16_t& time_field, uint16_t& date_field) {
         return;
     }
     time_field = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-    date_field = static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 |
-                                       local.tm_mday);
+    date_field =
+        static_cast<uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
 }
 
 // Whether the name needs the UTF-8 flag: bytes past ASCII that form valid UTF-8. A name of
@@ -520,8 +524,8 @@ std::string timestamp_extra(time_t mtime) {
 // A file that fits in memory is deflated in one call of libdeflate, faster than zlib at a
 // size no larger. Sets `done` once the member's data is written; a file that has grown past
 // the limit is left to the streaming path, from its start.
-int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size,
-                              uint64_t& compressed, uint32_t& crc, bool& done) {
+int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size, uint64_t& compressed,
+                              uint32_t& crc, bool& done) {
     static std::vector<char> whole, packed;
     whole.resize(kWholeFile + 1);
     size_t have = 0;
@@ -541,10 +545,11 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size,
         return 0;
     }
     if (!compressor_) compressor_ = libdeflate_alloc_compressor(9);
-    if (!compressor_) return zip_report(ERR_MALLOC, "can't compress %s: out of memory", path.c_str());
+    if (!compressor_)
+        return zip_report(ERR_MALLOC, "can't compress %s: out of memory", path.c_str());
     packed.resize(libdeflate_deflate_compress_bound(compressor_, have));
-    size_t n = libdeflate_deflate_compress(compressor_, whole.data(), have, packed.data(),
-                                           packed.size());
+    size_t n =
+        libdeflate_deflate_compress(compressor_, whole.data(), have, packed.data(), packed.size());
     if (n == 0) return zip_report(ERR_WRITE, "can't compress %s", path.c_str());
     if (!put(packed.data(), n)) {
         return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
@@ -552,8 +557,8 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size,
     }
     size = have;
     compressed = n;
-    crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
-                                      static_cast<uInt>(have)));
+    crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(whole.data()), static_cast<uInt>(have)));
     done = true;
     return 0;
 }
@@ -649,8 +654,8 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
             return zip_report(1, "skipping %s: can't read it: %s", path.c_str(), strerror(saved));
         }
         size += static_cast<uint64_t>(n);
-        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(inbuf.data()),
-                                          static_cast<uInt>(n)));
+        crc = static_cast<uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n)));
         done = n == 0;
         if (method == ZIP_METHOD_STORED) {
             // Only an empty file is stored; one that grew meanwhile is written again deflated.

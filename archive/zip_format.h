@@ -6,14 +6,13 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 struct libdeflate_compressor;
 
@@ -46,6 +45,7 @@ struct ZIP_ENTRY {
     uint64_t compressed = 0;
     uint64_t size = 0;
     uint64_t local_offset = 0;  // of the local header, from the archive's start
+    uint64_t data = 0;          // where the data begins, once known (0 before)
     std::string name;
     std::string extra;  // central extra fields
 };
@@ -70,13 +70,14 @@ public:
     int next(ZIP_ENTRY& e);
 
     // Where the member's data begins (after its local header); false after a message when the
-    // local header is missing or its data would run into the central directory.
-    bool data_offset(const ZIP_ENTRY& e, uint64_t& offset);
+    // local header is missing or its data would run into the central directory. Sets e.data.
+    bool data_offset(ZIP_ENTRY& e, uint64_t& offset);
 
-    // Reads the member whole through `sink`, which returns false to stop. False after a
+    // Reads the member whole (from e.data when known, else after reading its local header)
+    // through `sink`, which returns false to stop. False after a
     // message on damaged data, more or fewer bytes than stored, a CRC mismatch or a method
     // other than stored and deflated; false without a message when `sink` stopped.
-    bool read(const ZIP_ENTRY& e, const std::function<bool(const char*, size_t)>& sink);
+    bool read(ZIP_ENTRY& e, const std::function<bool(const char*, size_t)>& sink);
 
 private:
     bool pread_all(uint64_t at, void* data, size_t n);
@@ -125,8 +126,8 @@ public:
 private:
     int deflate_whole(int in, const std::string& path, uint64_t& size, uint64_t& compressed,
                       uint32_t& crc, bool& done);
-    int add_attempt(int in, const std::string& path, const std::string& name,
-                    const struct stat& st, bool zip64, bool& too_big);
+    int add_attempt(int in, const std::string& path, const std::string& name, const struct stat& st,
+                    bool zip64, bool& too_big);
     bool put(const void* data, size_t n);
     bool patch(uint64_t at, const void* data, size_t n);
     bool flush();

@@ -7,8 +7,6 @@
 // archive past 4 GiB; these take minutes and several GiB of disk, deleted afterwards.
 //
 // Usage: bench_zip_archives [--big] [scratch directory, default /tmp]
-#include "archive/korvi_zip.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "archive/korvi_zip.h"
 
 namespace fs = std::filesystem;
 
@@ -131,10 +131,12 @@ void compare(const char* what, const std::string& src, const std::string& scratc
     for (const std::string& n : names) fprintf(f, "%s\n", n.c_str());
     fclose(f);
     Result pack_ours = in_child([&] { return korvi_zip(ZIP_PACK, ours, &names) ? 1 : 0; });
-    Result pack_theirs = in_child([&] { return shell("zip -9 -q -j " + theirs + " -@ < " + list); });
+    Result pack_theirs =
+        in_child([&] { return shell("zip -9 -q -j " + theirs + " -@ < " + list); });
     row(what, "pack: korvi_zip", pack_ours, file_size(ours));
     row(what, "pack: zip -9", pack_theirs, file_size(theirs));
-    Result check = in_child([&] { return shell("unzip -tqq " + ours + " && zip -T " + ours + " >/dev/null"); });
+    Result check = in_child(
+        [&] { return shell("unzip -tqq " + ours + " && zip -T " + ours + " >/dev/null"); });
     if (check.status) printf("| %-28s | unzip -t / zip -T FAILED on our archive\n", what);
 
     const std::string out_ours = scratch + "/out_ours", out_theirs = scratch + "/out_theirs";
@@ -143,9 +145,8 @@ void compare(const char* what, const std::string& src, const std::string& scratc
         if (korvi_unzip(ours, out_ours, options)) return 1;
         return sync_file_system(out_ours) ? 1 : 0;
     });
-    Result unpack_theirs = in_child([&] {
-        return shell("unzip -q -o " + ours + " -d " + out_theirs + " && sync");
-    });
+    Result unpack_theirs =
+        in_child([&] { return shell("unzip -q -o " + ours + " -d " + out_theirs + " && sync"); });
     row(what, "unpack: korvi + syncfs", unpack_ours, 0);
     row(what, "unpack: unzip + sync", unpack_theirs, 0);
     drop(out_ours);
@@ -165,9 +166,11 @@ void big_case(const char* what, const std::vector<std::string>& files, const std
     Result T = in_child([&] { return shell("zip -T " + zip + " >/dev/null"); });
     row(what, "zip -T", T, 0);
     Result py = in_child([&] {
-        return shell("python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1]); "
-                     "assert z.testzip() is None; "
-                     "assert all(i.create_system == 3 and i.external_attr >> 16 for i in z.infolist())\" " + zip);
+        return shell(
+            "python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1]); "
+            "assert z.testzip() is None; "
+            "assert all(i.create_system == 3 and i.external_attr >> 16 for i in z.infolist())\" " +
+            zip);
     });
     row(what, "python zipfile", py, 0);
     const std::string back = scratch + "/back";
@@ -175,7 +178,8 @@ void big_case(const char* what, const std::vector<std::string>& files, const std
     row(what, "unpack: korvi_zip", unpack, 0);
     Result same = in_child([&] {
         std::string cmd = "true";
-        for (const std::string& f : files) cmd += " && cmp -s " + f + " " + back + "/" + fs::path(f).filename().string();
+        for (const std::string& f : files)
+            cmd += " && cmp -s " + f + " " + back + "/" + fs::path(f).filename().string();
         return shell(cmd);
     });
     row(what, "read back == source", same, 0);
@@ -197,8 +201,12 @@ int main(int argc, char** argv) {
     }
     std::string scratch = base + "/bench_zip_archives." + std::to_string(getpid());
     fs::create_directories(scratch);
-    printf("| case                         | tool                   |   wall s |   size bytes |  RSS KiB |\n");
-    printf("|------------------------------|------------------------|----------|--------------|----------|\n");
+    printf(
+        "| case                         | tool                   |   wall s |   size bytes |  RSS "
+        "KiB |\n");
+    printf(
+        "|------------------------------|------------------------|----------|--------------|-------"
+        "---|\n");
 
     // 200 MB mixed: text of many sizes, incompressible blobs, small files.
     const std::string mixed = scratch + "/mixed";
@@ -234,7 +242,8 @@ int main(int argc, char** argv) {
             FILE* f = fopen(zeros.c_str(), "w");
             if (f) fclose(f);
         }
-        if (truncate(zeros.c_str(), 4600ll << 20) == 0) big_case("4.6 GiB member of zeros", {zeros}, scratch);
+        if (truncate(zeros.c_str(), 4600ll << 20) == 0)
+            big_case("4.6 GiB member of zeros", {zeros}, scratch);
         drop(zeros);
         const std::string noisy = scratch + "/noise.bin";
         write_noise(noisy, 0xffffffffull - 4096, noise);
