@@ -533,7 +533,7 @@ int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std:
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].start < ranges[i - 1].end) {
-            return zip_report(ERR_BAD_FILENAME, "refusing %s: its members overlap (a zip bomb?)",
+            return zip_report(ERR_READ, "refusing %s: its members overlap (a zip bomb?)",
                               archive.c_str());
         }
     }

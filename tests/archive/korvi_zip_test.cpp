@@ -577,7 +577,7 @@ open('inside.zip', 'wb').write(body + cd + end(2, len(cd), len(body)))
 )"),
               0);
     for (const char* archive : {"same.zip", "inside.zip"}) {
-        EXPECT_EQ(korvi_zip(ZIP_UNPACK, archive, "t"), ERR_BAD_FILENAME) << archive;
+        EXPECT_EQ(korvi_zip(ZIP_UNPACK, archive, "t"), ERR_READ) << archive;
         EXPECT_TRUE(tree("t").empty()) << archive;
     }
 }
