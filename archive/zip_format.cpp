@@ -524,8 +524,8 @@ std::string timestamp_extra(time_t mtime) {
 // A file that fits in memory is deflated in one call of libdeflate, faster than zlib at a
 // size no larger. Sets `done` once the member's data is written; a file that has grown past
 // the limit is left to the streaming path, from its start.
-int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size, uint64_t& compressed,
-                              uint32_t& crc, bool& done) {
+int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint16_t& method,
+                              uint64_t& size, uint64_t& compressed, uint32_t& crc, bool& done) {
     static std::vector<char> whole, packed;
     whole.resize(kWholeFile + 1);
     size_t have = 0;
@@ -551,12 +551,15 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint64_t& size, u
     size_t n =
         libdeflate_deflate_compress(compressor_, whole.data(), have, packed.data(), packed.size());
     if (n == 0) return zip_report(ERR_WRITE, "can't compress %s", path.c_str());
-    if (!put(packed.data(), n)) {
+    // Data that deflating doesn't shrink is stored, as the zip program does.
+    if (n >= have) method = ZIP_METHOD_STORED;
+    const char* data = method == ZIP_METHOD_STORED ? whole.data() : packed.data();
+    compressed = method == ZIP_METHOD_STORED ? have : n;
+    if (!put(data, static_cast<size_t>(compressed))) {
         return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
                           strerror(errno_ ? errno_ : EIO));
     }
     size = have;
-    compressed = n;
     crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(whole.data()), static_cast<uInt>(have)));
     done = true;
@@ -571,29 +574,37 @@ int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const
         return 1;
     }
     // Zip64 sizes in the local header where the data may reach 4 GiB, stored or deflated;
-    // a file that grows past that meanwhile is written again with them.
+    // a file that grows past that meanwhile is written again with them. Data that deflating
+    // doesn't shrink is written again stored.
     uint64_t size = static_cast<uint64_t>(st.st_size);
     bool zip64 = compressBound(size) >= k32;
-    bool too_big = false;
-    int rc = add_attempt(in, path, name, st, zip64, too_big);
-    if (rc == 0 && too_big) {
-        rc = lseek(in, 0, SEEK_SET) == 0 ? add_attempt(in, path, name, st, true, too_big)
-                                         : zip_report(1, "skipping %s: can't read it again: %s",
-                                                      path.c_str(), strerror(errno));
+    uint16_t method = size == 0 ? ZIP_METHOD_STORED : ZIP_METHOD_DEFLATED;
+    int rc = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Redo redo = Redo::none;
+        rc = add_attempt(in, path, name, st, zip64, method, redo);
+        if (rc || redo == Redo::none) break;
+        if (redo == Redo::zip64) zip64 = true;
+        if (redo == Redo::stored) method = ZIP_METHOD_STORED;
+        if (lseek(in, 0, SEEK_SET) != 0) {
+            rc = zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
+                            strerror(errno));
+            break;
+        }
     }
     close(in);
     return rc;
 }
 
 int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& name,
-                            const struct stat& st, bool zip64, bool& too_big) {
+                            const struct stat& st, bool zip64, uint16_t method, Redo& redo) {
     const uint64_t start = pos_;
     uint16_t time_field, date_field;
     dos_time(st.st_mtime, time_field, date_field);
     const uint16_t flags = utf8_name(name) ? ZIP_FLAG_UTF8 : 0;
     const uint16_t needed = zip64 ? 45 : 20;
     const std::string stamp = timestamp_extra(st.st_mtime);
-    uint16_t method = st.st_size == 0 ? ZIP_METHOD_STORED : ZIP_METHOD_DEFLATED;
+    const uint16_t header_method = method;
 
     std::string h;
     put32(h, kLocalSig);
@@ -640,7 +651,7 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
 #ifdef KORVI_HAVE_LIBDEFLATE
     if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= kWholeFileMin &&
         static_cast<uint64_t>(st.st_size) <= kWholeFile) {
-        int rc = deflate_whole(in, path, size, compressed, crc, done);
+        int rc = deflate_whole(in, path, method, size, compressed, crc, done);
         if (rc) return rc;
     }
 #endif
@@ -658,17 +669,8 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
             crc32(crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n)));
         done = n == 0;
         if (method == ZIP_METHOD_STORED) {
-            // Only an empty file is stored; one that grew meanwhile is written again deflated.
-            if (n > 0) {
-                roll_back(start);
-                if (lseek(in, 0, SEEK_SET) != 0) {
-                    return zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
-                                      strerror(errno));
-                }
-                struct stat grown = st;
-                grown.st_size = 1;
-                return add_attempt(in, path, name, grown, zip64, too_big);
-            }
+            compressed += static_cast<uint64_t>(n);
+            if (n > 0 && !put(inbuf.data(), static_cast<size_t>(n))) return write_failed();
             continue;
         }
         zs_.next_in = reinterpret_cast<Bytef*>(inbuf.data());
@@ -685,10 +687,19 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     }
     if (!zip64 && (size >= k32 || compressed >= k32)) {
         roll_back(start);
-        too_big = true;
+        redo = Redo::zip64;
         return errno_ ? write_failed() : 0;
     }
-    too_big = false;
+    if (method == ZIP_METHOD_DEFLATED && compressed >= size) {
+        roll_back(start);
+        redo = Redo::stored;
+        return errno_ ? write_failed() : 0;
+    }
+    if (method != header_method) {
+        std::string m;
+        put16(m, method);
+        if (!patch(start + 8, m.data(), m.size())) return write_failed();
+    }
 
     std::string fill;
     put32(fill, crc);

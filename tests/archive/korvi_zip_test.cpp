@@ -614,15 +614,21 @@ open('liar.zip', 'wb').write(h + data + cd + end)
     EXPECT_TRUE(tree("l").empty());
 }
 
-TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPacked) {
+TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
     write_file("a/x.txt", "x\n");
     write_file("a/y.txt", "y\n");
+    write_file("a/noise.bin", random_bytes(200000, 5));
     ASSERT_EQ(symlink("gone", "a/dangling"), 0);
-    std::vector<std::string> list = {"a/x.txt", "a/dangling", "a/missing", "a/y.txt"};
+    std::vector<std::string> list = {"a/x.txt", "a/dangling", "a/missing", "a/y.txt",
+                                     "a/noise.bin"};
     ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
     EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    // What deflating can't shrink is stored, as by the zip program.
+    EXPECT_EQ(python("assert zipfile.ZipFile('out.zip').getinfo('noise.bin').compress_type == 0\n"),
+              0);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
-    EXPECT_EQ(tree("back"), (std::set<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(tree("back"), (std::set<std::string>{"noise.bin", "x.txt", "y.txt"}));
+    EXPECT_EQ(read_file("back/noise.bin"), read_file("a/noise.bin"));
 }
 
 TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
