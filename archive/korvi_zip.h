@@ -1,7 +1,7 @@
-// Zip archive front end: pack files into a new archive, unpack an archive into a directory,
-// list the regular files of a directory that fit a simple pattern, extract one member into
-// memory. Unpacking never writes outside its target directory: a hostile archive is refused
-// before anything is written. REQUIRES: one thread at a time (g_ucSort is process-wide).
+// Zip archive front end: pack files into a new archive, unpack an archive into a directory, list
+// the regular files of a directory that fit a simple pattern, extract one member into memory.
+// Unpacking never writes outside its target directory nor more than it may take: a hostile archive
+// is refused before anything is written. REQUIRES: one thread at a time (g_ucSort is process-wide).
 #pragma once
 
 #include <string>
@@ -20,14 +20,14 @@ constexpr unsigned char FILELIST_BY_NAME = 0x20;
 extern unsigned char g_ucSort;
 
 // Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
-// holding each listed regular file (symbolic links followed) under its base name, deflated at
-// the best compression, with its permission bits, modification time and (for a name of UTF-8
-// beyond ASCII) the UTF-8 flag; zip64 records wherever a size, an offset or the member count
-// needs them; the archive is on the disk (fsync) when the call returns. Directories, other
-// special files and the old archive itself in the list are passed over; an empty list gives a
-// valid empty archive. A listed name that can't be read (missing, a dangling link, unreadable)
-// is skipped after a line on standard error. Two names with the same base name or a write
-// failure fail the call, and then no archive is left under the name.
+// holding each listed regular file (symbolic links followed) under its base name, deflated at the
+// best compression (stored where that doesn't shrink it), with its permission bits, modification
+// time and (for a name of UTF-8 beyond ASCII) the UTF-8 flag; zip64 records wherever a size, an
+// offset or the member count needs them; the archive is on the disk (fsync) when the call returns.
+// Directories, other special files and the old archive itself in the list are passed over; an empty
+// list gives a valid empty archive. A listed name that can't be read (missing, a dangling link,
+// unreadable) is skipped after a line on standard error. Two names with the same base name or a
+// write failure fail the call, and then no archive is left under the name.
 //
 // Unpacking (any other mode): korvi_unzip into the current directory, or into list[0] when the
 // list has exactly one entry, with the default options. A list of more than one entry fails

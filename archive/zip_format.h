@@ -113,10 +113,10 @@ public:
     // Creates (truncating) the archive; false after a message.
     bool create(const std::string& path);
 
-    // Adds the regular file at `path` as `name`, deflated at the best compression, with the
-    // Unix mode and modification time of `st`. Returns 0; 1 after a message when the file
-    // can't be opened or read (nothing of it stays in the archive); or a negative ERR_* code
-    // after a message when the archive can't be written.
+    // Adds the regular file at `path` as `name`, deflated at the best compression (stored where
+    // that doesn't shrink it), with the Unix mode and modification time of `st`. Returns 0; 1 after
+    // a message when the file can't be opened or read (nothing of it stays in the archive); or a
+    // negative ERR_* code after a message when the archive can't be written.
     int add_file(const std::string& path, const std::string& name, const struct stat& st);
 
     // Writes the central directory and end records, syncs and closes; 0 or an ERR_* code
