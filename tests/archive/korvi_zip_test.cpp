@@ -725,3 +725,50 @@ sparse('tera.zip', 1 << 40)
     EXPECT_EQ(korvi_unzip("tera.zip", "t", ZIP_UNPACK_OPTIONS()), ERR_FILE_TOO_BIG);
     EXPECT_TRUE(tree("t").empty());
 }
+
+// A sparse archive past 4 GiB: a stored member of 4 GiB + 1 MiB, then a small member whose header
+// lies past 4 GiB, then the member list and the zip64 end records. The small member is read
+// through its zip64 offset; the big one's zip64 size meets the bound.
+TEST_F(ZipTest, OffsetsAndSizesPastFourGiBAreRead) {
+    ASSERT_EQ(python(R"(
+import struct, zlib
+size = (4 << 30) + (1 << 20)
+def local(name, n, crc, z64):
+    extra = struct.pack('<HHQQ', 1, 16, n, n) if z64 else b''
+    s = 0xffffffff if z64 else n
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 33, crc, s, s, len(name),
+                       len(extra)) + name + extra
+def central(name, n, crc, offset):
+    fields = ([n, n] if n >= 0xffffffff else []) + ([offset] if offset >= 0xffffffff else [])
+    extra = b''.join(struct.pack('<Q', f) for f in fields)
+    extra = struct.pack('<HH', 1, len(extra)) + extra if fields else b''
+    s = 0xffffffff if n >= 0xffffffff else n
+    o = 0xffffffff if offset >= 0xffffffff else offset
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45, 0, 0, 0, 33, crc, s, s,
+                       len(name), len(extra), 0, 0, 0, 0o100644 << 16, o) + name + extra
+small = b'after the big one\n'
+h1 = local(b'huge.bin', size, 0, True)
+off2 = len(h1) + size
+h2 = local(b'small.txt', len(small), zlib.crc32(small), False)
+cd = central(b'huge.bin', size, 0, 0) + central(b'small.txt', len(small), zlib.crc32(small), off2)
+cd_at = off2 + len(h2) + len(small)
+tail = cd + struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 0x032d, 45, 0, 0, 2, 2, len(cd), cd_at)
+tail += struct.pack('<IIQI', 0x07064b50, 0, cd_at + len(cd), 1)
+tail += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), 0xffffffff, 0)
+with open('big.zip', 'wb') as f:
+    f.write(h1)
+    f.seek(off2)
+    f.write(h2 + small + tail)
+)"),
+              0);
+    std::string out;
+    EXPECT_NE(korvi_UnzipToMemory("big.zip", "small.txt", out), 0);
+    EXPECT_EQ(out, "after the big one\n");
+    ZIP_UNPACK_OPTIONS bound;
+    bound.disk_bound = 4294967296.0;  // 4 GiB: 1 MiB short
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(korvi_unzip("big.zip", "t", bound), ERR_FILE_TOO_BIG);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("its members take 4296015890 bytes"), std::string::npos) << err;
+    EXPECT_TRUE(tree("t").empty());
+}
