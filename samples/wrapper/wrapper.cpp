@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     arm_write_faults(getenv("KORVI_FAIL_WRITE"));
 #endif
     if (int status = check_slot_writable()) end_job(status, false);
+    note_slot_before_start();
     // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
     report_log_start(korvi_init_runtime_diagnostics());
     // A quit or abort that lands in a checkpoint's critical section ends the job through
