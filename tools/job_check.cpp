@@ -36,6 +36,14 @@ std::string format_finding(const JOB_FINDING& f) {
 
 namespace {
 
+// The job the check reads, under the names of its parts.
+JOB job;
+std::vector<TASK>& tasks = job.tasks;
+std::vector<TASK>& daemons = job.daemons;
+std::vector<std::string>& unzip_filenames = job.unzip_filenames;
+std::string& zip_filename = job.zip_filename;
+std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
+
 // Restores the working directory on every way out.
 class CWD_GUARD {
 public:
@@ -177,7 +185,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_SEEN>& elements, bool& started) {
             te.line = (int)elements.size() + 1;
             TASK task;
             std::vector<std::string> complaints;
-            int retval = task.parse(xp, [&](const std::string& line) { complaints.push_back(line); });
+            int retval = task.parse(xp, job, [&](const std::string& line) { complaints.push_back(line); });
             te.daemon = task.daemon;
             te.label = task.daemon ? "daemon " + std::to_string(ndaemons + 1)
                                    : "task " + std::to_string(ntasks + 1);
@@ -201,7 +209,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_SEEN>& elements, bool& started) {
         }
         if (xp.match_tag("unzip_input")) {
             std::string label = "unzip_input #" + std::to_string(++nunzip);
-            int retval = parse_unzip_input(xp, [&](const std::string& line) { add(c, false, label, line); });
+            int retval = parse_unzip_input(xp, job, [&](const std::string& line) { add(c, false, label, line); });
             if (retval) add(c, true, label, "the file ends inside this element");
             continue;
         }
@@ -213,7 +221,7 @@ int read_job(JOB_CHECK& c, std::vector<TASK_SEEN>& elements, bool& started) {
             int retval;
             for (;;) {
                 JOB_FILE_FAULT fault;
-                retval = parse_zip_output(xp, fault, note);
+                retval = parse_zip_output(xp, job, fault, note);
                 if (!fault.code) break;
                 char text[256];
                 re_error(fault.code, nullptr, text, sizeof(text));
@@ -350,14 +358,7 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
                             (task.time_limit > 0 ? format_number(task.time_limit) + " s" : "none"));
 }
 
-void clear_job_lists() {
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    zip_filename.clear();
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
-}
+void clear_job_lists() { job.clear(); }
 
 }  // namespace
 
@@ -365,7 +366,7 @@ void check_job(JOB_CHECK& c) {
     c.description.clear();
     c.findings.clear();
     clear_job_lists();
-    nthreads = c.nthreads;
+    job.nthreads = c.nthreads;
 
     std::string target = c.target.empty() ? "." : c.target;
     std::string dir = target, file;

@@ -15,18 +15,12 @@ using namespace korvi;
 
 namespace {
 
-void reset_job() {
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    zip_filename.clear();
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
-    nthreads = 1;
-}
-
 class JobFileTest : public ::testing::Test {
 protected:
+    void reset_job() {
+        job.clear();
+        job.nthreads = 1;
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/korvi_job_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -50,12 +44,19 @@ protected:
     int parse(std::string& err) {
         testing::internal::CaptureStderr();
         JOB_FILE_FAULT fault;
-        int r = parse_job_file(fault);
+        int r = parse_job_file(job, fault);
         EXPECT_EQ(fault.code, 0);
         err = testing::internal::GetCapturedStderr();
         return r;
     }
     std::string dir_, old_cwd_;
+    JOB job;
+    std::vector<TASK>& tasks = job.tasks;
+    std::vector<TASK>& daemons = job.daemons;
+    std::vector<std::string>& unzip_filenames = job.unzip_filenames;
+    std::string& zip_filename = job.zip_filename;
+    std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
+    int& nthreads = job.nthreads;
 };
 
 TEST_F(JobFileTest, EmptyJobHasNoTasks) {
@@ -243,7 +244,7 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
               "<task><application>a</application></task></job_desc>");
     JOB_FILE_FAULT fault;
     std::vector<std::string> notes;
-    int r = parse_job_file(fault, [&](const std::string& line) { notes.push_back(line); });
+    int r = parse_job_file(job, fault, [&](const std::string& line) { notes.push_back(line); });
     EXPECT_EQ(r, RE_ERR_PARENS);
     EXPECT_EQ(fault.code, RE_ERR_PARENS);
     EXPECT_EQ(fault.pattern, "a(b");
@@ -295,16 +296,15 @@ TEST(StrReplaceAll, Cases) {
 }
 
 TEST(MacroSubstitute, ProjectDirAndThreads) {
-    nthreads = 8;
+    JOB job;
+    job.nthreads = 8;
     std::string s = "$PROJECT_DIR/x $NTHREADS";
-    macro_substitute(s);
+    macro_substitute(job, s);
     EXPECT_EQ(s, "./x 8");
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", "/p");  // once the init data is loaded
+    snprintf(job.aid.project_dir, sizeof(job.aid.project_dir), "%s", "/p");  // once the init data is loaded
     s = "$PROJECT_DIR/x";
-    macro_substitute(s);
+    macro_substitute(job, s);
     EXPECT_EQ(s, "/p/x");
-    aid.project_dir[0] = 0;
-    nthreads = 1;
 }
 
 TEST(InitDataMacroSubstitute, Cases) {
@@ -321,16 +321,16 @@ TEST(InitDataMacroSubstitute, Cases) {
         {"$GPU_DEVICE_NUM", 7, 0, "$GPU_TYPE", "$GPU_DEVICE_NUM"},  // a value is not expanded again
         {"x", 5, 0, "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type", "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type"},
     };
+    APP_INIT_DATA aid;
     for (const Case& c : cases) {
         aid.clear();
         snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", c.type);
         aid.gpu_device_num = c.device;
         aid.gpu_opencl_dev_index = c.opencl;
         std::string s = c.text;
-        init_data_macro_substitute(s);
+        init_data_macro_substitute(aid, s);
         EXPECT_EQ(s, c.expected) << c.text;
     }
-    aid.clear();
 }
 
 }  // namespace

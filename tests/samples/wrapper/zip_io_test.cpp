@@ -25,13 +25,9 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
         ASSERT_EQ(chdir(slot.dir().c_str()), 0);
-        unzip_filenames.clear();
-        zip_filename.clear();
-        zip_patterns.clear();
     }
     void TearDown() override {
-        for (tag_regexp* re : zip_patterns) re_free(re);
-        zip_patterns.clear();
+        job.clear();
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
     // Runs a shell command in the slot; its exit status.
@@ -45,6 +41,10 @@ protected:
     }
     JOB_SLOT slot;
     std::string old_cwd_;
+    JOB job;
+    std::vector<std::string>& unzip_filenames = job.unzip_filenames;
+    std::string& zip_filename = job.zip_filename;
+    std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
 };
 
 TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
@@ -63,7 +63,7 @@ TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
     slot.put("linked.zip", "<soft_link>real_input.zip</soft_link>\n");
     unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(do_unzip_inputs(), 0);
+    EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing archive is skipped silently
     EXPECT_EQ(slot.get("dir/stored.txt"), "stored bytes");
     EXPECT_EQ(slot.get("deflated.txt"), std::string(10000, 'x'));
@@ -80,7 +80,7 @@ TEST_F(ZipIoTest, UnpackingOverwritesExistingFiles) {
                  "z.writestr('a.txt', b'new'); z.close()\""),
               0);
     unzip_filenames = {"in.zip"};
-    EXPECT_EQ(do_unzip_inputs(), 0);
+    EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(slot.get("a.txt"), "new");
 }
 
@@ -106,7 +106,7 @@ TEST_F(ZipIoTest, HostileArchivesAreRefused) {
                   0);
         unzip_filenames = {"evil.zip"};
         testing::internal::CaptureStderr();
-        EXPECT_NE(do_unzip_inputs(), 0);
+        EXPECT_NE(do_unzip_inputs(job), 0);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
         EXPECT_NE(access(parent.c_str(), F_OK), 0);
@@ -136,7 +136,7 @@ TEST_F(ZipIoTest, InitialListAndOutputSelection) {
     add_pattern("^out");
     add_pattern("\\.log$");
     std::vector<std::string> names;
-    ASSERT_EQ(get_zip_inputs(names), 0);
+    ASSERT_EQ(get_zip_inputs(job, names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "run.log"}));
 
@@ -144,7 +144,7 @@ TEST_F(ZipIoTest, InitialListAndOutputSelection) {
     zip_patterns.clear();
     add_pattern("out");  // matches anywhere: stdout.txt too
     names.clear();
-    ASSERT_EQ(get_zip_inputs(names), 0);
+    ASSERT_EQ(get_zip_inputs(job, names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "stdout.txt"}));
 }
@@ -181,7 +181,7 @@ TEST_F(ZipIoTest, OutputArchivePassesIndependentChecks) {
     slot.put("other.txt", "not packed\n");
     zip_filename = "result.zip";
     add_pattern("^out_");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("temp.zip"));
     EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
     EXPECT_EQ(sh("python3 -c \"import zipfile, sys\n"
@@ -201,12 +201,12 @@ TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
     zip_filename = "result.zip";
     add_pattern("^out_");
     // The logical name is in the slot (as the client lays it out): nothing is built.
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("elsewhere/physical.zip"));
     EXPECT_FALSE(slot.exists("temp.zip"));
 
     unlink("result.zip");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_TRUE(slot.exists("result.zip"));
     EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
 }
@@ -214,7 +214,7 @@ TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
 TEST_F(ZipIoTest, NoOutputArchiveWithoutAName) {
     slot.put("out_x", "x");
     add_pattern("^out_");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
