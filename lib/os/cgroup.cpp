@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "lib/base/time_utils.h"
+#include "lib/os/process_control.h"
 
 namespace korvi {
 
@@ -259,6 +260,7 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
         bool root_ended = false;
         double term_sent = 0;
         double kill_sent = 0;
+        int handovers = 0;
         std::vector<int> signalled;
     };
     std::vector<STATE> state(groups.size());
@@ -309,10 +311,25 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
                 continue;
             }
             if (!st.root_ended) continue;
-            for (int pid : cgroup_processes(g.dir)) {
+            const std::vector<int> pids = cgroup_processes(g.dir);
+            std::vector<int> fresh;
+            bool old_left = false;
+            for (int pid : pids) {
                 if (std::find(st.signalled.begin(), st.signalled.end(), pid) != st.signalled.end()) {
-                    continue;
+                    old_left = true;
+                } else {
+                    fresh.push_back(pid);
                 }
+            }
+            // Everything that had its SIGTERM is gone, yet new processes run: the tree hands
+            // over on each SIGTERM. After a few such rounds it gets no more.
+            if (!fresh.empty() && !old_left && !st.signalled.empty() &&
+                ++st.handovers > HANDOVER_LIMIT) {
+                cgroup_kill(g.dir);
+                st.kill_sent = now;
+                continue;
+            }
+            for (int pid : fresh) {
                 terminate(pid);
                 st.signalled.push_back(pid);
             }

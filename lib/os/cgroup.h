@@ -68,7 +68,9 @@ struct CGROUP_END {
 // Ends the processes of `groups` as a process tree is ended: SIGTERM (and SIGCONT) to each
 // root at once, to every other process of its cgroup once the root has ended (at once in a
 // cgroup without a root), and to what appears there since; cgroup_kill at `kill_at` (monotonic
-// seconds, at least a second after the first SIGTERM) on every cgroup still populated. Returns
+// seconds, at least a second after the first SIGTERM) on every cgroup still populated, and at
+// once on one whose processes hand over to new ones on each SIGTERM (after HANDOVER_LIMIT
+// rounds). Returns
 // when all are empty, or 5 s after their kill with what is stuck in the kernel given up (one
 // line each on stderr). The roots are reaped, their statuses lost. The caller thaws a frozen
 // ancestor first.

@@ -217,13 +217,16 @@ void kill_descendants(int child_pid) {
 void end_process_trees_until_gone(const std::vector<int>& roots,
                                   const std::function<std::vector<int>()>& list, double kill_at) {
     std::vector<int> given_up = end_process_trees(roots, list(), kill_at);
-    for (int round = 0; round < 3; ++round) {
+    // What a later round finds was started, or handed over to, while the last one ended its
+    // parents: after a few such rounds there is no grace left for it (stopped, then SIGKILL),
+    // and nothing stopped so can hand over again.
+    for (int round = 1; round <= HANDOVER_LIMIT + 1; ++round) {
         std::vector<int> left;
         for (int p : list()) {
             if (std::find(given_up.begin(), given_up.end(), p) == given_up.end()) left.push_back(p);
         }
         if (left.empty()) return;
-        std::vector<int> more = end_process_trees({}, left, kill_at);
+        std::vector<int> more = end_process_trees({}, left, round < HANDOVER_LIMIT ? kill_at : 0);
         given_up.insert(given_up.end(), more.begin(), more.end());
     }
 }

@@ -49,8 +49,9 @@ std::vector<int> end_process_trees(const std::vector<int>& roots, const std::vec
 // SIGKILL without one.
 constexpr int HANDOVER_LIMIT = 3;
 
-// end_process_trees with `list()` as the others, then again on what `list()` still finds (up to
-// three more rounds, all with the same `kill_at`; what was given up is not waited for again).
+// end_process_trees with `list()` as the others, then again on what `list()` still finds (with
+// the same `kill_at`, and without grace after HANDOVER_LIMIT rounds: a tree that hands over
+// to a new child on each SIGTERM; what was given up is not waited for again).
 // A process that ends while the trees are being read hands its children to the caller, a
 // subreaper, between two reads, where neither finds them; `list` says what belongs to the kill
 // (the job, the task without the daemons).
