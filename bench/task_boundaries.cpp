@@ -18,18 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "lib/base/time_utils.h"
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+namespace {
 
 [[noreturn]] void die(const std::string& what) {
     fprintf(stderr, "task_boundaries: %s: %s\n", what.c_str(), strerror(errno));
@@ -48,7 +43,7 @@ std::string own_dir() {
 // Runs argv in `dir` with `containment` (empty: the host decides) and waits; the seconds.
 double run(const std::string& dir, const std::vector<std::string>& args,
            const std::string& containment) {
-    const double start = now();
+    const double start = korvi::monotonic_now();
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
@@ -74,7 +69,7 @@ double run(const std::string& dir, const std::vector<std::string>& args,
         fprintf(stderr, "task_boundaries: %s ended with status 0x%x\n", args[0].c_str(), status);
         exit(1);
     }
-    return now() - start;
+    return korvi::monotonic_now() - start;
 }
 
 // A fresh slot holding a job of `ntasks` runs of `program`.

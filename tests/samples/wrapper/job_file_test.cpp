@@ -51,26 +51,20 @@ protected:
     }
     std::string dir_, old_cwd_;
     JOB job;
-    std::vector<TASK>& tasks = job.tasks;
-    std::vector<TASK>& daemons = job.daemons;
-    std::vector<std::string>& unzip_filenames = job.unzip_filenames;
-    std::string& zip_filename = job.zip_filename;
-    std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
-    int& nthreads = job.nthreads;
 };
 
 TEST_F(JobFileTest, EmptyJobHasNoTasks) {
     write_job("<?xml version=\"1.0\"?>\n<job_desc>\n</job_desc>\n");
     std::string err;
     EXPECT_EQ(parse(err), 0);
-    EXPECT_TRUE(tasks.empty());
-    EXPECT_TRUE(daemons.empty());
-    EXPECT_TRUE(zip_filename.empty());
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_TRUE(job.daemons.empty());
+    EXPECT_TRUE(job.zip_filename.empty());
     EXPECT_EQ(err, "");
 }
 
 TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
-    nthreads = 4;
+    job.nthreads = 4;
     write_job(R"(<job_desc>
   <task>
     <application>app1</application>
@@ -104,9 +98,9 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
 )");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 2u);
-    ASSERT_EQ(daemons.size(), 1u);
-    const TASK& t = tasks[0];
+    ASSERT_EQ(job.tasks.size(), 2u);
+    ASSERT_EQ(job.daemons.size(), 1u);
+    const TASK& t = job.tasks[0];
     EXPECT_EQ(t.application, "app2");
     EXPECT_EQ(t.exec_dir, "work/4");
     ASSERT_EQ(t.env_vars.size(), 2u);
@@ -126,21 +120,21 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
     EXPECT_EQ(t.pid, 0);
     EXPECT_TRUE(t.first_checkpoint_check);
 
-    const TASK& plain = tasks[1];
+    const TASK& plain = job.tasks[1];
     EXPECT_EQ(plain.application, "plain");
     EXPECT_DOUBLE_EQ(plain.weight, 1.0);  // "abc" leaves the default
     EXPECT_FALSE(plain.multi_process);
     EXPECT_FALSE(plain.append_cmdline_args);
     EXPECT_DOUBLE_EQ(plain.time_limit, 0);
     EXPECT_TRUE(plain.env_vars.empty());
-    EXPECT_EQ(daemons[0].application, "d");
-    EXPECT_TRUE(daemons[0].daemon);
+    EXPECT_EQ(job.daemons[0].application, "d");
+    EXPECT_TRUE(job.daemons[0].daemon);
     EXPECT_EQ(err, "");  // unknown task elements and bad numbers are silent
 }
 
 TEST_F(JobFileTest, DeviceMacrosAreLeftForTheTaskStart) {
     // The init data is not loaded yet: the reader fills what it knows and keeps the rest.
-    nthreads = 3;
+    job.nthreads = 3;
     write_job("<job_desc><task><application>a</application>"
               "<exec_dir>gpu$GPU_DEVICE_NUM</exec_dir>"
               "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
@@ -148,10 +142,10 @@ TEST_F(JobFileTest, DeviceMacrosAreLeftForTheTaskStart) {
               "</task></job_desc>");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].exec_dir, "gpu$GPU_DEVICE_NUM");
-    EXPECT_EQ(tasks[0].env_vars, std::vector<std::string>{"CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM"});
-    EXPECT_EQ(tasks[0].command_line, "-t 3 --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX");
+    ASSERT_EQ(job.tasks.size(), 1u);
+    EXPECT_EQ(job.tasks[0].exec_dir, "gpu$GPU_DEVICE_NUM");
+    EXPECT_EQ(job.tasks[0].env_vars, std::vector<std::string>{"CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM"});
+    EXPECT_EQ(job.tasks[0].command_line, "-t 3 --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX");
 }
 
 TEST_F(JobFileTest, ZipElements) {
@@ -170,12 +164,12 @@ TEST_F(JobFileTest, ZipElements) {
 </job_desc>)");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    EXPECT_EQ(unzip_filenames, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
-    EXPECT_EQ(zip_filename, "third.zip");
-    ASSERT_EQ(zip_patterns.size(), 2u);
-    EXPECT_EQ(re_exec_w(zip_patterns[0], "out1", 0, nullptr), 1);
-    EXPECT_EQ(re_exec_w(zip_patterns[0], "xout", 0, nullptr), 0);
-    EXPECT_EQ(re_exec_w(zip_patterns[1], "run.log", 0, nullptr), 1);
+    EXPECT_EQ(job.unzip_filenames, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+    EXPECT_EQ(job.zip_filename, "third.zip");
+    ASSERT_EQ(job.zip_patterns.size(), 2u);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[0], "out1", 0, nullptr), 1);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[0], "xout", 0, nullptr), 0);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[1], "run.log", 0, nullptr), 1);
     EXPECT_EQ(err, "");
 }
 
@@ -189,8 +183,8 @@ TEST_F(JobFileTest, UnexpectedItemsAreReportedAndPassedOver) {
     std::string err;
     ASSERT_EQ(parse(err), 0);
     // Only the unknown element's own tags are passed over: what it holds is still read.
-    ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].application, "inside");
+    ASSERT_EQ(job.tasks.size(), 2u);
+    EXPECT_EQ(job.tasks[0].application, "inside");
     EXPECT_NE(err.find(" unexpected text in job.xml: stray text\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: bogus\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: /bogus\n"), std::string::npos) << err;
@@ -218,12 +212,12 @@ TEST_F(JobFileTest, BrokenFiles) {
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        tasks.clear();
+        job.tasks.clear();
         unlink("job.xml");
         if (c.text) write_job(c.text);
         std::string err;
         EXPECT_EQ(parse(err), c.result);
-        EXPECT_EQ(tasks.size(), c.ntasks);
+        EXPECT_EQ(job.tasks.size(), c.ntasks);
         if (!c.text) {
             EXPECT_NE(err.find(" can't open job file job.xml\n"), std::string::npos) << err;
         }
@@ -235,8 +229,8 @@ TEST_F(JobFileTest, JobFileFoundThroughALinkFile) {
     write_job("<soft_link>real_job.xml</soft_link>\n");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].application, "linked");
+    ASSERT_EQ(job.tasks.size(), 1u);
+    EXPECT_EQ(job.tasks[0].application, "linked");
 }
 
 TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
@@ -250,13 +244,13 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
     EXPECT_EQ(fault.pattern, "a(b");
     EXPECT_EQ(fault.message(), "re_comp_w() failed: -4");
     EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
-    EXPECT_TRUE(tasks.empty());
-    EXPECT_TRUE(zip_patterns.empty());
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_TRUE(job.zip_patterns.empty());
 }
 
 TEST_F(JobFileTest, LongValuesAreKeptWhole) {
     // Far beyond the old 8191-character buffers, before and after substitution.
-    nthreads = 123456;
+    job.nthreads = 123456;
     std::string line;
     for (int i = 0; i < 3000; i++) line += "$NTHREADS ";
     write_job("<job_desc><task><application>" + std::string(600, 'a') +
@@ -264,13 +258,13 @@ TEST_F(JobFileTest, LongValuesAreKeptWhole) {
               "</setenv></task></job_desc>");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(job.tasks.size(), 1u);
     std::string expected;
     for (int i = 0; i < 3000; i++) expected += "123456 ";
     expected.pop_back();  // the parser strips the trailing blank
-    EXPECT_EQ(tasks[0].command_line, expected);
-    EXPECT_EQ(tasks[0].env_vars[0], "X=" + expected);
-    EXPECT_EQ(tasks[0].application, std::string(600, 'a'));
+    EXPECT_EQ(job.tasks[0].command_line, expected);
+    EXPECT_EQ(job.tasks[0].env_vars[0], "X=" + expected);
+    EXPECT_EQ(job.tasks[0].application, std::string(600, 'a'));
 }
 
 TEST(StrReplaceAll, Cases) {

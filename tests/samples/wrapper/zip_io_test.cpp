@@ -37,14 +37,11 @@ protected:
     void add_pattern(const char* p) {
         tag_regexp* re = nullptr;
         ASSERT_EQ(re_comp_w(&re, p), 0);
-        zip_patterns.push_back(re);
+        job.zip_patterns.push_back(re);
     }
     JOB_SLOT slot;
     std::string old_cwd_;
     JOB job;
-    std::vector<std::string>& unzip_filenames = job.unzip_filenames;
-    std::string& zip_filename = job.zip_filename;
-    std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
 };
 
 TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
@@ -61,7 +58,7 @@ TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
                  "(cd src && zip -qr ../real_input.zip sub) && rm -r src"),
               0);
     slot.put("linked.zip", "<soft_link>real_input.zip</soft_link>\n");
-    unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
+    job.unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
     testing::internal::CaptureStderr();
     EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing archive is skipped silently
@@ -79,7 +76,7 @@ TEST_F(ZipIoTest, UnpackingOverwritesExistingFiles) {
     ASSERT_EQ(sh("python3 -c \"import zipfile; z = zipfile.ZipFile('in.zip', 'w'); "
                  "z.writestr('a.txt', b'new'); z.close()\""),
               0);
-    unzip_filenames = {"in.zip"};
+    job.unzip_filenames = {"in.zip"};
     EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(slot.get("a.txt"), "new");
 }
@@ -104,7 +101,7 @@ TEST_F(ZipIoTest, HostileArchivesAreRefused) {
         ASSERT_EQ(sh(std::string("python3 -c \"import zipfile; z = zipfile.ZipFile('evil.zip', 'w'); ") +
                      c.python + "; z.close()\""),
                   0);
-        unzip_filenames = {"evil.zip"};
+        job.unzip_filenames = {"evil.zip"};
         testing::internal::CaptureStderr();
         EXPECT_NE(do_unzip_inputs(job), 0);
         std::string err = testing::internal::GetCapturedStderr();
@@ -140,8 +137,8 @@ TEST_F(ZipIoTest, InitialListAndOutputSelection) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "run.log"}));
 
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
+    for (tag_regexp* re : job.zip_patterns) re_free(re);
+    job.zip_patterns.clear();
     add_pattern("out");  // matches anywhere: stdout.txt too
     names.clear();
     ASSERT_EQ(get_zip_inputs(job, names), 0);
@@ -179,7 +176,7 @@ TEST_F(ZipIoTest, OutputArchivePassesIndependentChecks) {
     slot.put("out_a.txt", "alpha\n");
     slot.put("out_b.bin", std::string(5000, '\x01'));
     slot.put("other.txt", "not packed\n");
-    zip_filename = "result.zip";
+    job.zip_filename = "result.zip";
     add_pattern("^out_");
     EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("temp.zip"));
@@ -198,7 +195,7 @@ TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
     ASSERT_EQ(mkdir("elsewhere", 0755), 0);
     slot.put("result.zip", "<soft_link>elsewhere/physical.zip</soft_link>\n");
     slot.put("out_x", "x");
-    zip_filename = "result.zip";
+    job.zip_filename = "result.zip";
     add_pattern("^out_");
     // The logical name is in the slot (as the client lays it out): nothing is built.
     EXPECT_EQ(do_zip_outputs(job), 0);
