@@ -82,6 +82,15 @@ std::string unescape_octal(const std::string& s) {
     return out;
 }
 
+// The parent's id from /proc/PID/stat, 0 when it can't be read.
+int parent_of(int pid) {
+    std::string text;
+    if (!read_text("/proc/" + std::to_string(pid) + "/stat", text)) return 0;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return 0;
+    return atoi(text.c_str() + close + 4);
+}
+
 void subdirectories(const std::string& dir, std::vector<std::string>& out) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -260,8 +269,7 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
         bool root_ended = false;
         double term_sent = 0;
         double kill_sent = 0;
-        int handovers = 0;
-        std::vector<int> signalled;
+        std::vector<std::pair<int, int>> signalled;  // pid, generation
     };
     std::vector<STATE> state(groups.size());
     const double start = monotonic_now();
@@ -271,7 +279,10 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
     };
     for (size_t i = 0; i < groups.size(); ++i) {
         cgroup_freeze(groups[i].dir, false);
-        if (groups[i].root > 0) terminate(groups[i].root);
+        if (groups[i].root > 0) {
+            terminate(groups[i].root);
+            state[i].signalled.push_back({groups[i].root, 0});
+        }
         state[i].root_ended = groups[i].root <= 0;
         state[i].term_sent = start;
     }
@@ -311,27 +322,37 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
                 continue;
             }
             if (!st.root_ended) continue;
-            const std::vector<int> pids = cgroup_processes(g.dir);
+            // A process that appears after the kill began was started by one that had its
+            // SIGTERM (a generation on from it), or by one that has ended since (its orphan, now
+            // the caller's: a generation on from the latest that ended). A line that keeps
+            // handing over gets no SIGTERM after HANDOVER_LIMIT generations.
             std::vector<int> fresh;
-            bool old_left = false;
-            for (int pid : pids) {
-                if (std::find(st.signalled.begin(), st.signalled.end(), pid) != st.signalled.end()) {
-                    old_left = true;
-                } else {
-                    fresh.push_back(pid);
-                }
+            int deepest = 0;
+            for (int pid : cgroup_processes(g.dir)) {
+                bool known = false;
+                for (const auto& m : st.signalled) known = known || m.first == pid;
+                if (!known) fresh.push_back(pid);
             }
-            // Everything that had its SIGTERM is gone, yet new processes run: the tree hands
-            // over on each SIGTERM. After a few such rounds it gets no more.
-            if (!fresh.empty() && !old_left && !st.signalled.empty() &&
-                ++st.handovers > HANDOVER_LIMIT) {
+            for (const auto& m : st.signalled) deepest = std::max(deepest, m.second);
+            bool hand_over = false;
+            std::vector<std::pair<int, int>> born;
+            for (int pid : fresh) {
+                const int parent = parent_of(pid);
+                int generation = deepest + 1;
+                for (const auto& m : st.signalled) {
+                    if (m.first == parent) generation = m.second + 1;
+                }
+                hand_over = hand_over || generation > HANDOVER_LIMIT;
+                born.push_back({pid, generation});
+            }
+            if (hand_over) {
                 cgroup_kill(g.dir);
                 st.kill_sent = now;
                 continue;
             }
-            for (int pid : fresh) {
-                terminate(pid);
-                st.signalled.push_back(pid);
+            for (const auto& b : born) {
+                terminate(b.first);
+                st.signalled.push_back(b);
             }
         }
         if (!left) break;
