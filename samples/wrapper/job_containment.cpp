@@ -80,6 +80,20 @@ std::vector<int> processes_in_slot(const std::string& slot) {
     return found;
 }
 
+// Neither gone nor a zombie (one that nobody reaps yet is done all the same).
+bool still_running(int pid) {
+    char name[64], buf[512];
+    snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* close_paren = strrchr(buf, ')');
+    return close_paren && close_paren[1] == ' ' && close_paren[2] != 'Z' && close_paren[2] != 'X';
+}
+
 // A run of the slot that was killed outright left these: they are stopped at once (nothing
 // more can start), then killed, a few rounds for what started between the listings.
 int end_leftovers_in_slot(const std::string& slot) {
@@ -93,7 +107,7 @@ int end_leftovers_in_slot(const std::string& slot) {
         const double until = monotonic_now() + LEFTOVER_WAIT_SECONDS;
         while (monotonic_now() < until) {
             bool left = false;
-            for (int p : pids) left = left || kill(p, 0) == 0;
+            for (int p : pids) left = left || still_running(p);
             if (!left) break;
             struct timespec ts = {0, 10000000};
             nanosleep(&ts, nullptr);

@@ -400,8 +400,9 @@ TEST_P(ContainmentTest, DaemonHelpersAreNotTheTasks) {
     sscanf(checkpoint.c_str(), "%d %lf", &n, &cpu);
     EXPECT_EQ(n, 1);
     EXPECT_LT(cpu, 0.5) << "the daemon's CPU time was counted as the task's";
+    r->cause = now();
     ASSERT_EQ(r->client.write_file("go", ""), 0);
-    EXPECT_EQ(r->wait_exit("daemon helper", 60), 0) << r->log();
+    EXPECT_EQ(r->wait_exit("daemon helper: to the end after the cue", 60), 0) << r->log();
     r->expect_nothing_left({"daemon.pid", "last.pid"});
 }
 
