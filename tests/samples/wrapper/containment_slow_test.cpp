@@ -209,37 +209,49 @@ TEST_P(ContainmentTest, StuckProcessesHoldNoEndForLong) {
         const char* name;
         int stuck;  // index in tree.pid: 0 the root shell, 1 its child
     };
-    for (const CASE& c : {CASE{"stuck root", 0}, CASE{"stuck child", 1}}) {
-        SCOPED_TRACE(c.name);
-        auto r = run();
-        r->put("forwarder.sh", FORWARDER_SH, true);
-        r->job("<task><application>forwarder.sh</application></task>\n");
-        r->start();
-        ASSERT_TRUE(wait_until([&] { return r->pids("tree.pid").size() == 2; }, 20)) << r->log();
-        const int stuck = r->pids("tree.pid")[size_t(c.stuck)];
-        const std::string ice = freezer + "/korvi_test_" + std::to_string(getpid());
-        ASSERT_TRUE(mkdir(ice.c_str(), 0755) == 0 || errno == EEXIST);
-        put_file(ice + "/cgroup.procs", std::to_string(stuck) + "\n");
-        put_file(ice + "/freezer.state", "FROZEN\n");
-        ASSERT_TRUE(wait_until([&] { return slurp(ice + "/freezer.state") == "FROZEN\n"; }, 5));
-        r->signal_wrapper(SIGTERM);
+    const CASE cases[] = {{"stuck root", 0}, {"stuck child", 1}};
+    // Both at once: each end takes the grace and the 5 s for the stuck one.
+    std::vector<std::unique_ptr<JOB_RUN>> runs;
+    std::vector<std::string> ices;
+    for (const CASE& c : cases) {
+        runs.push_back(run());
+        JOB_RUN& r = *runs.back();
+        r.put("forwarder.sh", FORWARDER_SH, true);
+        r.job("<task><application>forwarder.sh</application></task>\n");
+        r.start();
+        ices.push_back(freezer + "/korvi_test_" + std::to_string(getpid()) + "_" +
+                       std::to_string(c.stuck));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        JOB_RUN& r = *runs[i];
+        ASSERT_TRUE(wait_until([&] { return r.pids("tree.pid").size() == 2; }, 20)) << r.log();
+        const int stuck = r.pids("tree.pid")[size_t(cases[i].stuck)];
+        ASSERT_TRUE(mkdir(ices[i].c_str(), 0755) == 0 || errno == EEXIST);
+        put_file(ices[i] + "/cgroup.procs", std::to_string(stuck) + "\n");
+        put_file(ices[i] + "/freezer.state", "FROZEN\n");
+        ASSERT_TRUE(wait_until([&] { return slurp(ices[i] + "/freezer.state") == "FROZEN\n"; }, 5));
+    }
+    for (auto& r : runs) r->signal_wrapper(SIGTERM);
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        JOB_RUN& r = *runs[i];
         double seconds = 0;
-        const int status = r->wait_exit(c.name, 60, &seconds);
+        const int status = r.wait_exit(cases[i].name, 60, &seconds);
         // Thawed, the stuck process meets its SIGKILL.
-        put_file(ice + "/freezer.state", "THAWED\n");
-        EXPECT_EQ(status, 143) << r->log();
-        EXPECT_LT(seconds, 19) << r->log();  // the grace, 5 s for the stuck one, and a little
+        put_file(ices[i] + "/freezer.state", "THAWED\n");
+        EXPECT_EQ(status, 143) << r.log();
+        EXPECT_LT(seconds, 19) << r.log();  // the grace, 5 s for the stuck one, and a little
         // The healthy one did not wait for the stuck one's end.
-        const int healthy = r->pids("tree.pid")[size_t(1 - c.stuck)];
-        EXPECT_FALSE(alive(healthy)) << r->log();
-        EXPECT_TRUE(wait_until([&] { return !alive(stuck); }, 10));
-        rmdir(ice.c_str());
+        const std::vector<int> tree = r.pids("tree.pid");
+        EXPECT_FALSE(alive(tree[size_t(1 - cases[i].stuck)])) << r.log();
+        EXPECT_TRUE(wait_until([&] { return !alive(tree[size_t(cases[i].stuck)]); }, 10));
+        rmdir(ices[i].c_str());
         // The job's cgroup stayed while the stuck process held it; the next run clears it.
         struct stat sb;
-        const std::string dir = r->cgroup();
+        const std::string dir = r.cgroup();
         if (!dir.empty() && stat(dir.c_str(), &sb) == 0) cgroup_remove_tree(dir);
-        EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 5)) << r->log();
     }
+    EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 5));
 }
 
 // SIGTERM and SIGINT while the runtime waits for the slot's lock (another wrapper holds it)
