@@ -263,7 +263,8 @@ bool cgroup_remove_tree(const std::string& dir) {
     return stat(dir.c_str(), &sb) != 0;
 }
 
-void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
+std::vector<std::string> end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
+    std::vector<std::string> given_up;
     struct STATE {
         bool done = false;
         bool root_ended = false;
@@ -309,8 +310,7 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
                 if (now < st.kill_sent + 5) {
                     left = true;
                 } else {
-                    fprintf(stderr, "cgroup %s: processes stuck after SIGKILL, given up\n",
-                            g.dir.c_str());
+                    given_up.push_back(g.dir);
                     st.done = true;
                 }
                 continue;
@@ -365,6 +365,7 @@ void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
         int status;
         waitpid(groups[i].root, &status, WNOHANG);
     }
+    return given_up;
 }
 
 bool cgroup_end_tree(const std::string& dir, double seconds) {

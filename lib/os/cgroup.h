@@ -71,10 +71,10 @@ struct CGROUP_END {
 // seconds, at least a second after the first SIGTERM) on every cgroup still populated, and at
 // once on one whose processes hand over to new ones on each SIGTERM (after HANDOVER_LIMIT
 // rounds). Returns
-// when all are empty, or 5 s after their kill with what is stuck in the kernel given up (one
-// line each on stderr). The roots are reaped, their statuses lost. The caller thaws a frozen
-// ancestor first.
-void end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at);
+// when all are empty, or 5 s after their kill with what is stuck in the kernel given up: the
+// cgroups still populated then are returned. The roots are reaped, their statuses lost. The
+// caller thaws a frozen ancestor first.
+std::vector<std::string> end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at);
 
 // Ends everything in `dir` and below at once (cgroup_kill), waits up to `seconds` for it to be
 // gone and removes the cgroups. True when nothing is left; what is stuck in the kernel stays.

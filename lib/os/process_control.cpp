@@ -214,8 +214,9 @@ void kill_descendants(int child_pid) {
     end_process_trees_until_gone({child_pid}, descendants, monotonic_now() + TERM_GRACE_SECONDS);
 }
 
-void end_process_trees_until_gone(const std::vector<int>& roots,
-                                  const std::function<std::vector<int>()>& list, double kill_at) {
+std::vector<int> end_process_trees_until_gone(const std::vector<int>& roots,
+                                              const std::function<std::vector<int>()>& list,
+                                              double kill_at) {
     std::vector<int> given_up = end_process_trees(roots, list(), kill_at);
     // What a later round finds was started, or handed over to, while the last one ended its
     // parents: after a few such rounds there is no grace left for it (stopped, then SIGKILL),
@@ -225,10 +226,11 @@ void end_process_trees_until_gone(const std::vector<int>& roots,
         for (int p : list()) {
             if (std::find(given_up.begin(), given_up.end(), p) == given_up.end()) left.push_back(p);
         }
-        if (left.empty()) return;
+        if (left.empty()) break;
         std::vector<int> more = end_process_trees({}, left, round < HANDOVER_LIMIT ? kill_at : 0);
         given_up.insert(given_up.end(), more.begin(), more.end());
     }
+    return given_up;
 }
 
 std::vector<int> end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,

@@ -54,9 +54,10 @@ constexpr int HANDOVER_LIMIT = 3;
 // to a new child on each SIGTERM; what was given up is not waited for again).
 // A process that ends while the trees are being read hands its children to the caller, a
 // subreaper, between two reads, where neither finds them; `list` says what belongs to the kill
-// (the job, the task without the daemons).
-void end_process_trees_until_gone(const std::vector<int>& roots,
-                                  const std::function<std::vector<int>()>& list, double kill_at);
+// (the job, the task without the daemons). Returns what was given up.
+std::vector<int> end_process_trees_until_gone(const std::vector<int>& roots,
+                                              const std::function<std::vector<int>()>& list,
+                                              double kill_at);
 
 // SIGTERM and then SIGCONT to each listed process, without waiting. Callers that need the
 // processes gone make sure of it themselves.

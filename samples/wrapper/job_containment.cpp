@@ -192,7 +192,7 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
             if (std::find(named.begin(), named.end(), dir) == named.end()) groups.push_back({dir, 0});
         }
         if (d) closedir(d);
-        end_cgroups(groups, kill_at);
+        report_stuck(end_cgroups(groups, kill_at), {});
         for (const CGROUP_END& g : groups) {
             if (!cgroup_populated(g.dir)) rmdir(g.dir.c_str());
         }
@@ -210,10 +210,21 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
             if (d.pid) roots.push_back(d.pid);
         }
         if (running && running->suspended) running->resume(job);
-        end_process_trees_until_gone(roots, job_processes, kill_at);
+        report_stuck({}, end_process_trees_until_gone(roots, job_processes, kill_at));
     }
     if (running) running->forget_process();
     for (TASK& d : job.daemons) d.forget_process();
+}
+
+void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids) {
+    for (const std::string& dir : cgroups) {
+        fprintf(stderr, "%s wrapper: processes in %s are stuck after SIGKILL; given up\n",
+                msg_prefix().c_str(), dir.c_str());
+    }
+    for (int pid : pids) {
+        fprintf(stderr, "%s wrapper: process %d is stuck after SIGKILL; given up\n",
+                msg_prefix().c_str(), pid);
+    }
 }
 
 void remove_containment(JOB& job) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "samples/wrapper/job_file.h"
 
@@ -29,6 +30,9 @@ std::string task_cgroup(const JOB& job, int index);
 // (what daemons and finished tasks left behind), all at once, gently, with SIGKILL at `kill_at`
 // (monotonic seconds). Bounded: about max(kill_at, now + 1) + 6 s at most, whatever is stuck.
 void end_job_processes(JOB& job, TASK* running, double kill_at);
+
+// One line for each cgroup or process an end gave up (stuck in the kernel after SIGKILL).
+void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids);
 
 // Removes the job's cgroups, once end_job_processes has emptied them.
 void remove_containment(JOB& job);

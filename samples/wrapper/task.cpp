@@ -27,6 +27,7 @@
 #include "lib/os/process_table.h"
 #include "lib/base/string_utils.h"
 #include "lib/base/time_utils.h"
+#include "samples/wrapper/job_containment.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/job_signals.h"
 
@@ -340,7 +341,7 @@ void TASK::kill(const JOB& job) {
     if (suspended) resume(job);
     const double kill_at = monotonic_now() + TERM_GRACE_SECONDS;
     if (!cgroup.empty()) {
-        end_cgroups({{cgroup, pid}}, kill_at);
+        report_stuck(end_cgroups({{cgroup, pid}}, kill_at), {});
         forget_process();
         return;
     }
@@ -361,7 +362,7 @@ void TASK::kill(const JOB& job) {
         }
         return pids;
     };
-    end_process_trees_until_gone({pid}, own, kill_at);
+    report_stuck({}, end_process_trees_until_gone({pid}, own, kill_at));
     forget_process();
 }
 

@@ -241,6 +241,7 @@ TEST_P(ContainmentTest, StuckProcessesHoldNoEndForLong) {
         put_file(ices[i] + "/freezer.state", "THAWED\n");
         EXPECT_EQ(status, 143) << r.log();
         EXPECT_LT(seconds, 19) << r.log();  // the grace, 5 s for the stuck one, and a little
+        EXPECT_NE(r.log().find("stuck after SIGKILL; given up\n"), std::string::npos) << r.log();
         // The healthy one did not wait for the stuck one's end.
         const std::vector<int> tree = r.pids("tree.pid");
         EXPECT_FALSE(alive(tree[size_t(1 - cases[i].stuck)])) << r.log();
