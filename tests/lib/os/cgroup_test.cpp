@@ -67,8 +67,8 @@ protected:
         if (!dir_.empty()) cgroup_end_tree(dir_, 5);
     }
     // A child started inside dir_: it double-forks a helper in a session of its own (the
-    // middle process exits) and burns CPU until killed.
-    int start_inside() {
+    // middle process exits), then burns CPU (`burn`) or waits until it is ended.
+    int start_inside(bool burn) {
         int fd = cgroup_procs_fd(dir_);
         EXPECT_GE(fd, 0);
         pid_t pid = fork();
@@ -81,8 +81,9 @@ protected:
                 }
                 _exit(0);
             }
-            for (volatile unsigned long i = 0;; i++) {
+            for (volatile unsigned long i = 0; burn; i++) {
             }
+            for (;;) pause();
         }
         close(fd);
         return pid;
@@ -91,7 +92,7 @@ protected:
 };
 
 TEST_F(CgroupLife, HoldsEveryForkFreezesCountsAndKills) {
-    const int child = start_inside();
+    const int child = start_inside(true);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(wait_until([&] { return cgroup_processes(dir_).size() == 2; }, 5))
         << cgroup_processes(dir_).size();
@@ -117,22 +118,10 @@ TEST_F(CgroupLife, HoldsEveryForkFreezesCountsAndKills) {
 }
 
 TEST_F(CgroupLife, GentleEndGivesTheRestItsTermAfterTheRoot) {
-    // The root ends on SIGTERM; its double-forked helper ignores nothing and ends on its own
-    // SIGTERM, which it gets once the root is gone: long before the kill time.
-    int fd = cgroup_procs_fd(dir_);
-    ASSERT_GE(fd, 0);
-    pid_t root = fork();
-    if (root == 0) {
-        if (write(fd, "0", 1) != 1) _exit(90);
-        if (fork() == 0) {
-            if (fork() == 0) {
-                for (;;) pause();
-            }
-            _exit(0);
-        }
-        for (;;) pause();
-    }
-    close(fd);
+    // The root ends on SIGTERM; its double-forked helper ends on its own SIGTERM, which it
+    // gets once the root is gone: long before the kill time.
+    const int root = start_inside(false);
+    ASSERT_GT(root, 0);
     ASSERT_TRUE(wait_until([&] { return cgroup_processes(dir_).size() == 2; }, 5));
     end_cgroups({{dir_, root}}, 1e18);
     EXPECT_FALSE(cgroup_populated(dir_));
