@@ -32,8 +32,8 @@ constexpr double LEFTOVER_WAIT_SECONDS = 5;
 // The job cgroup's cgroup.kill, opened ahead for kill_contained_now.
 std::atomic<int> kill_fd{-1};
 
-std::string slot_real_path() {
-    char* cwd = realpath(".", nullptr);
+std::string real_path(const std::string& dir) {
+    char* cwd = realpath(dir.c_str(), nullptr);
     if (!cwd) return "";
     std::string path = cwd;
     free(cwd);
@@ -123,13 +123,21 @@ std::string member_cgroup(const JOB& job, const char* kind, int index) {
 
 }  // namespace
 
+std::string slot_cgroup(const std::string& slot_dir) {
+    const std::string slot = real_path(slot_dir);
+    std::string why;
+    const std::string own = usable_own_cgroup(why);
+    if (slot.empty() || own.empty()) return "";
+    return own + "/" + slot_cgroup_name(slot);
+}
+
 std::string daemon_cgroup(const JOB& job, int index) { return member_cgroup(job, "daemon-", index); }
 
 std::string task_cgroup(const JOB& job, int index) { return member_cgroup(job, "task-", index); }
 
 void set_up_containment(JOB& job) {
     job.cgroup.clear();
-    const std::string slot = slot_real_path();
+    const std::string slot = real_path(".");
     const char* forced = getenv(CONTAINMENT_VARIABLE);
     std::string why;
     std::string own;

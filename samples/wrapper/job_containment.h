@@ -22,6 +22,10 @@ constexpr const char* CONTAINMENT_VARIABLE = "KORVI_CONTAINMENT";
 // job is contained. Prints one line naming the mode (and why not cgroups, where not).
 void set_up_containment(JOB& job);
 
+// The cgroup a wrapper started here (a child of the caller, in the caller's own cgroup) gives
+// the job of `slot_dir`, whether it exists or not; "" where the caller's cgroup is not usable.
+std::string slot_cgroup(const std::string& slot_dir);
+
 // The cgroup for the daemon or task `index` of the job, "" when the job is not contained.
 std::string daemon_cgroup(const JOB& job, int index);
 std::string task_cgroup(const JOB& job, int index);

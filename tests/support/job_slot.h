@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/os/cgroup.h"
+#include "samples/wrapper/job_containment.h"
 
 // Reads a whole file; empty when it can't be read.
 std::string slurp(const std::string& path);
@@ -184,6 +185,9 @@ inline JOB_SLOT::~JOB_SLOT() {
     for (int p : live_descendants()) kill(p, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
+    const std::string cgroup = slot_cgroup(dir_);
+    if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
     std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
 }
