@@ -256,9 +256,9 @@ void read_job(JOB& job) {
 // holds nothing up for long.
 void take_waiting_messages() {
     if (korvi_is_standalone()) return;
-    const int start = korvi_rt::interrupt_count;
+    const int start = korvi_rt::rt.interrupt_count;
     const double until = monotonic_now() + 0.5;
-    while (korvi_rt::interrupt_count == start && monotonic_now() < until) {
+    while (korvi_rt::rt.interrupt_count == start && monotonic_now() < until) {
         struct timespec ts = {0, 5000000};
         nanosleep(&ts, nullptr);
     }
