@@ -410,6 +410,7 @@ int main(int argc, char** argv) {
     // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
     // can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    note_slot_before_start();
     // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
     korvi_init_runtime_diagnostics();
     // A quit or abort that lands in a checkpoint's critical section ends the job through

@@ -5,16 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/korvi_zip.h"
+#include "korvi/init_data.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/base/string_utils.h"
-#include "lib/base/time_utils.h"
 #include "samples/wrapper/job_file.h"
 
 using namespace korvi;
@@ -24,6 +25,47 @@ namespace {
 const char* const INITIAL_FILE_LIST = "initial_file_list";
 const char* const INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* const TEMP_ZIP = "temp.zip";
+const char* const STDERR_FILE = "stderr.txt";
+
+// Whether stderr.txt was in the slot before the wrapper opened its log there.
+bool stderr_was_there = true;
+
+// The wrapper's and the runtime's own files in the slot, which are live while the inputs are
+// unpacked: an input member of one of these names would replace the job's log, lock, shared
+// area, checkpoint or the client's init data.
+const std::vector<std::string>& live_files() {
+    static const std::vector<std::string> names = {
+        STDERR_FILE,         "korvi_lockfile",      "korvi_mmap_file", "wrapper_checkpoint.txt",
+        INITIAL_FILE_LIST, "korvi_finish_called", "init_data.xml"};
+    return names;
+}
+
+// The slot's disk bound from the init data, 0 when there is none (standalone, or no such
+// element): then only the file system's free space bounds the unpacking.
+double slot_disk_bound() {
+    FILE* f = fopen("init_data.xml", "re");
+    if (!f) return 0;
+    APP_INIT_DATA aid;
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    if (retval) {
+        fprintf(stderr, "%s can't read init_data.xml for its disk bound: %d\n",
+                msg_prefix().c_str(), retval);
+    }
+    return aid.rsc_disk_bound;
+}
+
+// Flushes the slot's file system: one commit for every unpacked file, where a flush per file
+// costs a journal commit each.
+int sync_slot_file_system() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = syncfs(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
 
 // Every entry of the current directory except "." and "..", in listing order.
 int list_slot_directory(std::vector<std::string>& names) {
@@ -49,23 +91,28 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
     return false;
 }
 
+void note_slot_before_start() { stderr_was_there = korvi_file_exists(STDERR_FILE); }
+
 int do_unzip_inputs(const JOB& job) {
+    ZIP_UNPACK_OPTIONS options;
+    bool options_read = false;
     for (const std::string& logical : job.unzip_filenames) {
         if (!korvi_file_exists(logical.c_str())) continue;
+        if (!options_read) {
+            options.disk_bound = slot_disk_bound();
+            options.protected_names = live_files();
+            options_read = true;
+        }
         std::string path;
         korvi_resolve_filename_s(logical.c_str(), path);
-        // File times come from a clock that may lag the wall clock by a tick: a second of
-        // margin costs no more than a flush of a file that is already clean.
-        const double started = dtime() - 1;
-        int retval = korvi_zip(ZIP_UNPACK, path, nullptr);
+        int retval = korvi_unzip(path, "", options);
         if (retval) {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
             return retval;
         }
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
-        // deleting it first could leave the slot with neither after a power cut. Only what the
-        // unpacking wrote is flushed, not the whole file system of a busy host.
-        if (sync_changed_files(".", started)) {
+        // deleting it first could leave the slot with neither after a power cut.
+        if (sync_slot_file_system()) {
             fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
                     strerror(errno));
         }
@@ -79,6 +126,11 @@ int get_initial_file_list() {
     std::vector<std::string> names;
     if (list_slot_directory(names)) return 1;
     FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
+    // The list is of what the slot held before the wrapper started: a log it opened itself
+    // is output like any other file.
+    if (!stderr_was_there) {
+        names.erase(std::remove(names.begin(), names.end(), STDERR_FILE), names.end());
+    }
     if (!f) {
         fprintf(stderr, "%s can't open %s for writing: %s\n", msg_prefix().c_str(),
                 INITIAL_FILE_LIST_TEMP, strerror(errno));

@@ -9,12 +9,20 @@
 
 struct JOB;
 
-// Unpacks each archive of job.unzip_filenames that is present in the slot and deletes its slot
-// entry. Nonzero (after "korvi_unzip() error: %d") when an archive can't be unpacked, including
-// one with a member that would land outside the slot.
+// Notes what of the slot the wrapper's own start changes (whether stderr.txt was there); to be
+// called first thing in main, before the log is opened.
+void note_slot_before_start();
+
+// Unpacks each archive of job.unzip_filenames that is present in the slot, syncs the slot's
+// file system and deletes the archive's slot entry. Members that would replace the wrapper's
+// live files are skipped with a line; an archive that would take the slot past the init data's
+// rsc_disk_bound (or the free space) is refused before anything is written. Nonzero (after
+// "korvi_unzip() error: %d") when an archive can't be unpacked, including one with a member
+// that would land outside the slot.
 int do_unzip_inputs(const JOB& job);
 
-// Writes initial_file_list (through initial_file_list_temp). Nonzero when the directory can't be
+// Writes initial_file_list (through initial_file_list_temp): the slot's entries but a
+// stderr.txt that the wrapper's start created. Nonzero when the directory can't be
 // listed or the list can't be written or put in place.
 int get_initial_file_list();
 

@@ -215,4 +215,78 @@ TEST_F(ZipIoTest, NoOutputArchiveWithoutAName) {
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
+TEST_F(ZipIoTest, WrapperFilesAreKeptAndTheDiskBoundHolds) {
+    slot.put("stderr.txt", "live log\n");
+    slot.put("init_data.xml", "<app_init_data>\n<rsc_disk_bound>200000</rsc_disk_bound>\n"
+                              "</app_init_data>\n");
+    ASSERT_EQ(sh("python3 -c \"import zipfile\n"
+                 "with zipfile.ZipFile('in.zip', 'w') as z:\n"
+                 "    for n in ['stderr.txt', 'init_data.xml', 'wrapper_checkpoint.txt',\n"
+                 "              'korvi_lockfile', 'korvi_mmap_file', 'initial_file_list',\n"
+                 "              'korvi_finish_called']: z.writestr(n, 'from the archive')\n"
+                 "    z.writestr('data.txt', 'data')\n"
+                 "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                 "    z.writestr('big.bin', b'0' * 300000)\""),
+              0);
+    job.unzip_filenames = {"in.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_unzip_inputs(job), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("skipping member korvi_lockfile of in.zip"), std::string::npos) << err;
+    EXPECT_EQ(slot.get("stderr.txt"), "live log\n");
+    EXPECT_EQ(slot.get("data.txt"), "data");
+    for (const char* kept : {"wrapper_checkpoint.txt", "korvi_lockfile", "korvi_mmap_file",
+                             "initial_file_list", "korvi_finish_called"}) {
+        EXPECT_FALSE(slot.exists(kept)) << kept;
+    }
+    EXPECT_NE(slot.get("init_data.xml").find("rsc_disk_bound"), std::string::npos);
+
+    // 300000 bytes would take the slot past its bound of 200000: refused, nothing written.
+    job.unzip_filenames = {"big.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_NE(do_unzip_inputs(job), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("disk bound"), std::string::npos) << err;
+    EXPECT_FALSE(slot.exists("big.bin"));
+    EXPECT_TRUE(slot.exists("big.zip"));
+}
+
+TEST_F(ZipIoTest, TheWrappersOwnNewLogIsOutputNotInitial) {
+    for (bool there_before : {false, true}) {
+        SCOPED_TRACE(there_before);
+        unlink("stderr.txt");
+        unlink("initial_file_list");
+        if (there_before) slot.put("stderr.txt", "earlier run\n");
+        note_slot_before_start();
+        slot.put("stderr.txt", "the wrapper's log\n");
+        ASSERT_EQ(get_initial_file_list(), 0);
+        std::vector<std::string> initial;
+        read_initial_file_list(initial);
+        EXPECT_EQ(in_vector("stderr.txt", initial), there_before);
+        add_pattern("^stderr");
+        std::vector<std::string> names;
+        ASSERT_EQ(get_zip_inputs(job, names), 0);
+        EXPECT_EQ(names, there_before ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"stderr.txt"});
+        for (tag_regexp* re : job.zip_patterns) re_free(re);
+        job.zip_patterns.clear();
+    }
+}
+
+TEST_F(ZipIoTest, AnOutputThatCantBeReadIsSkipped) {
+    ASSERT_EQ(get_initial_file_list(), 0);
+    slot.put("out_ok", "ok\n");
+    ASSERT_EQ(symlink("nowhere", "out_dangling"), 0);
+    job.zip_filename = "result.zip";
+    add_pattern("^out_");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_zip_outputs(job), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("skipping out_dangling"), std::string::npos) << err;
+    EXPECT_EQ(sh("unzip -tq result.zip >/dev/null && unzip -Z1 result.zip | grep -qx out_ok && "
+                 "[ \"$(unzip -Z1 result.zip | wc -l)\" = 1 ]"),
+              0);
+}
+
 }  // namespace
