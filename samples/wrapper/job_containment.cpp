@@ -154,7 +154,9 @@ void set_up_containment(JOB& job) {
         struct stat sb;
         if (stat(dir.c_str(), &sb) == 0) {
             const bool left = cgroup_populated(dir);
-            if (!cgroup_end_tree(dir, LEFTOVER_WAIT_SECONDS) || left) {
+            if (!cgroup_end_tree(dir, LEFTOVER_WAIT_SECONDS)) {
+                report_stuck({dir}, {});
+            } else if (left) {
                 fprintf(stderr, "%s wrapper: ended what an earlier run left in %s\n",
                         msg_prefix().c_str(), dir.c_str());
             }

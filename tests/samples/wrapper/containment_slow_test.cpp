@@ -375,6 +375,9 @@ TEST_P(ContainmentTest, KilledWrapperLeavesNothingToTheRerun) {
         ASSERT_GT(r->client.start_app(WRAPPER, {"2"}), 0);
         ASSERT_TRUE(wait_until([&] { return !r->pids("task2.pid").empty(); }, 20)) << r->log();
         EXPECT_EQ(survivors(r->pids("task1.pid")), "") << r->log();
+        if (sig == SIGKILL) {
+            EXPECT_NE(r->log().find(" an earlier run left in "), std::string::npos) << r->log();
+        }
         printf("[  seconds ] %-40s %6.2f s to the rerun's first task\n",
                sig == SIGKILL ? "rerun after SIGKILL" : "rerun after a crash", now() - r->cause);
         ASSERT_TRUE(wait_until([&] { return r->pids("task2.pid").size() == 3; }, 20)) << r->log();
