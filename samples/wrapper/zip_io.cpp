@@ -95,10 +95,10 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
 
 void note_slot_before_start() { stderr_was_there = korvi_file_exists(STDERR_FILE); }
 
-int do_unzip_inputs() {
+int do_unzip_inputs(const JOB& job) {
     ZIP_UNPACK_OPTIONS options;
     bool options_read = false;
-    for (const std::string& logical : unzip_filenames) {
+    for (const std::string& logical : job.unzip_filenames) {
         if (!korvi_file_exists(logical.c_str())) continue;
         if (!options_read) {
             // An archive still here was not unpacked to the end: a start killed during it may
@@ -170,7 +170,7 @@ void read_initial_file_list(std::vector<std::string>& names) {
     fclose(f);
 }
 
-int get_zip_inputs(std::vector<std::string>& names) {
+int get_zip_inputs(const JOB& job, std::vector<std::string>& names) {
     std::vector<std::string> initial;
     read_initial_file_list(initial);
     std::vector<std::string> entries;
@@ -179,7 +179,7 @@ int get_zip_inputs(std::vector<std::string>& names) {
         if (in_vector(name, initial)) continue;
         // A stale temp.zip of an interrupted run is replaced, never packed into itself.
         if (name == TEMP_ZIP) continue;
-        for (tag_regexp* re : zip_patterns) {
+        for (tag_regexp* re : job.zip_patterns) {
             regmatch match[1];
             if (re_exec_w(re, name.c_str(), 1, match) == 1) {
                 names.push_back(name);
@@ -190,18 +190,18 @@ int get_zip_inputs(std::vector<std::string>& names) {
     return 0;
 }
 
-int do_zip_outputs() {
-    if (zip_filename.empty()) return 0;
-    if (korvi_file_exists(zip_filename.c_str())) return 0;
+int do_zip_outputs(const JOB& job) {
+    if (job.zip_filename.empty()) return 0;
+    if (korvi_file_exists(job.zip_filename.c_str())) return 0;
     std::vector<std::string> names;
-    if (get_zip_inputs(names)) return 1;
+    if (get_zip_inputs(job, names)) return 1;
     int retval = korvi_zip(ZIP_PACK, TEMP_ZIP, &names);
     if (retval) {
         fprintf(stderr, "korvi_zip() failed: %d\n", retval);
         return 1;
     }
     std::string path;
-    korvi_resolve_filename_s(zip_filename.c_str(), path);
+    korvi_resolve_filename_s(job.zip_filename.c_str(), path);
     retval = korvi_rename(TEMP_ZIP, path.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
