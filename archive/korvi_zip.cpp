@@ -9,7 +9,9 @@
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -350,12 +353,53 @@ private:
 
 // A name in `dir` that nothing else uses, for writing a member before it replaces its
 // final name in one rename.
+const char* const TEMPORARY_PREFIX = ".korvi_zip_";
+
 std::string temporary_name(unsigned attempt) {
     static unsigned counter = 0;
     static const int pid = static_cast<int>(getpid());
     char name[64];
-    snprintf(name, sizeof name, ".korvi_zip_%d_%u_%u", pid, ++counter, attempt);
+    snprintf(name, sizeof name, "%s%d_%u_%u", TEMPORARY_PREFIX, pid, ++counter, attempt);
     return name;
+}
+
+// A member's temporary file whose unpacking process is gone.
+bool is_stale_temporary(const char* name) {
+    const size_t n = strlen(TEMPORARY_PREFIX);
+    if (strncmp(name, TEMPORARY_PREFIX, n) != 0) return false;
+    char* end = nullptr;
+    const long pid = strtol(name + n, &end, 10);
+    if (pid <= 0 || !end || *end != '_') return false;
+    return pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the stale temporaries of `dir` (an open directory, taken) and of its
+// subdirectories, never following a link. The number removed.
+int remove_temporaries_in(int dir) {
+    DIR* d = fdopendir(dir);
+    if (!d) {
+        close(dir);
+        return 0;
+    }
+    int removed = 0;
+    std::vector<std::string> subdirs;
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat sb;
+        if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            subdirs.push_back(e->d_name);
+        } else if (is_stale_temporary(e->d_name) && unlinkat(dirfd(d), e->d_name, 0) == 0) {
+            removed++;
+        }
+    }
+    for (const std::string& sub : subdirs) {
+        const int fd = openat(dirfd(d), sub.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removed += remove_temporaries_in(fd);
+    }
+    closedir(d);
+    return removed;
 }
 
 int put_in_place(int dir, const std::string& temp, const Member& m) {
@@ -824,4 +868,10 @@ int korvi_UnzipToMemory(const char* archive, const char* member, std::string& ou
     }
     out.swap(data);
     return 1;
+}
+
+int korvi_zip_remove_leftovers(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    return remove_temporaries_in(fd);
 }

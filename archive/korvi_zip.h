@@ -95,3 +95,8 @@ bool StringVectorSort(const std::string& a, const std::string& b);
 // included). Returns nonzero on success; 0 when the archive or member can't be opened or
 // read, and then `out` is left unchanged.
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out);
+
+// Removes the temporary member files that an unpacking killed midway left in `dir` and its
+// subdirectories (those of processes that no longer run); links are not followed. Returns how
+// many were removed.
+int korvi_zip_remove_leftovers(const std::string& dir);

@@ -268,14 +268,14 @@ void check_task_value(JOB_CHECK& c, const std::string& name, const std::string& 
     }
     if (e->kind == TASK_ELEMENT::NUMBER) {
         double x = strtod(value.c_str(), nullptr);
+        // The wrapper refuses both before any task runs.
+        const std::string refused = ": the wrapper refuses the job (exit status 1)";
         if (!std::isfinite(x)) {
-            add(c, true, line, "<" + name + "> " + value + " is not a finite number");
+            add(c, true, line, "<" + name + "> " + value + " is not a finite number" + refused);
         } else if (x < 0 && name == "time_limit") {
-            add(c, true, line,
-                "negative time limit " + value +
-                    ": the wrapper would end the task at once and count it as done");
+            add(c, true, line, "negative time limit " + value + refused);
         } else if (x < 0) {
-            add(c, true, line, "negative <" + name + "> " + value + ": the progress would run backwards");
+            add(c, true, line, "negative <" + name + "> " + value + refused);
         }
     }
     if (e->kind == TASK_ELEMENT::ENV) {

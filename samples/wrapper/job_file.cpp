@@ -1,11 +1,14 @@
 // Reading job.xml into the task and daemon lists and the zip settings.
 #include "samples/wrapper/job_file.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "korvi/error_codes.h"
+#include "lib/base/repeat_cap.h"
+#include "samples/wrapper/wrapper_log.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/xml/miofile.h"
@@ -55,15 +58,31 @@ void init_data_macro_substitute(const APP_INIT_DATA& aid, std::string& text) {
     str_replace_all(text, INIT_DATA_MACROS[2], aid.gpu_type);
 }
 
-void print_job_file_note(const std::string& line) {
-    fprintf(stderr, "%s %s\n", msg_prefix().c_str(), line.c_str());
-}
+void print_job_file_note(const std::string& line) { wrapper_log(line); }
 
 std::string JOB_FILE_FAULT::message() const {
+    if (!text.empty()) return text;
     char why[256];
     re_error(code, nullptr, why, sizeof(why));
     return "output pattern \"" + pattern + "\" in job.xml does not compile: " + why +
            " (re_comp_w() failed: " + std::to_string(code) + ")";
+}
+
+bool check_task_numbers(const TASK& task, JOB_FILE_FAULT& fault) {
+    const struct {
+        const char* element;
+        double value;
+    } numbers[] = {{"weight", task.weight}, {"time_limit", task.time_limit}};
+    for (const auto& n : numbers) {
+        if (std::isfinite(n.value) && n.value >= 0) continue;
+        char line[512];
+        snprintf(line, sizeof line, "job.xml: task %.255s: %s %g is not a number >= 0",
+                 task.application.c_str(), n.element, n.value);
+        fault.code = ERR_XML_PARSE;
+        fault.text = line;
+        return false;
+    }
+    return true;
 }
 
 const std::vector<TASK_ELEMENT> task_elements = {
@@ -186,7 +205,9 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_FAULT& fault,
     return ERR_XML_PARSE;
 }
 
-int parse_job_file(JOB& job, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
+namespace {
+
+int read_job_file(JOB& job, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes) {
     std::string path;
     korvi_resolve_filename_s("job.xml", path);
     FILE* f = korvi_fopen(path.c_str(), "r");
@@ -214,6 +235,10 @@ int parse_job_file(JOB& job, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes)
         if (xp.match_tag("task")) {
             TASK task;
             if (task.parse(xp, job, notes) == 0) {
+                if (!check_task_numbers(task, fault)) {
+                    retval = fault.code;
+                    break;
+                }
                 if (task.daemon) {
                     job.daemons.push_back(task);
                 } else {
@@ -235,6 +260,26 @@ int parse_job_file(JOB& job, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes)
         }
         notes(std::string("unexpected tag in job.xml: ") + xp.item_text);
     }
+    if (mf.nul_seen) {
+        notes("job.xml: a NUL byte at offset " + std::to_string(ftell(f) - 1) +
+              " cuts the file short");
+        retval = ERR_XML_PARSE;
+    }
     fclose(f);
+    return retval;
+}
+
+}  // namespace
+
+int parse_job_file(JOB& job, JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& all_notes) {
+    // A file of many stray items would otherwise write a log many times its own size.
+    REPEAT_CAP cap;
+    const JOB_FILE_NOTES notes = [&](const std::string& line) {
+        if (cap.admit(line_kind(line))) all_notes(line);
+    };
+    const int retval = read_job_file(job, fault, notes);
+    cap.report_held_back([&](const std::string& kind, long count) {
+        all_notes(kind + ": " + std::to_string(count) + " more lines like this not shown");
+    });
     return retval;
 }

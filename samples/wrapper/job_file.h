@@ -26,15 +26,24 @@ using JOB_FILE_NOTES = std::function<void(const std::string& line)>;
 // The wrapper's notes: each line at once on standard error, after the message prefix.
 void print_job_file_note(const std::string& line);
 
-// The one fault that makes a job file impossible to run, handed back by the readers instead of
-// ending the process: an output pattern that does not compile. The wrapper prints message()
-// and ends with status 1.
+// A fault that makes a job file impossible to run, handed back by the readers instead of
+// ending the process: an output pattern that does not compile, or a task number out of range.
+// The wrapper prints message() and ends with status 1.
 struct JOB_FILE_FAULT {
-    int code = 0;         // the regular-expression engine's code; 0: no fault
+    int code = 0;         // the regular-expression engine's code, or ERR_XML_PARSE; 0: no fault
     std::string pattern;  // the pattern as written
-    // "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed: CODE)"
+    std::string text;     // the line for a number fault; empty for a pattern
+    // text, else "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed:
+    // CODE)"
     std::string message() const;
 };
+
+struct TASK;
+// A task's weight and time_limit must be finite and not negative: NaN or a negative weight
+// would reach the client as the fraction done, a negative limit would end the task at once as
+// if it had finished. False with the fault filled ("job.xml: task APP: ELEMENT VALUE is not a
+// number >= 0") for the first that is not.
+bool check_task_numbers(const TASK& task, JOB_FILE_FAULT& fault);
 
 // One program run. Strings grow as needed: no value of job.xml is cut or overruns a buffer.
 struct TASK {

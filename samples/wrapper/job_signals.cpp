@@ -12,6 +12,7 @@
 
 #include "lib/base/time_utils.h"
 #include "lib/slot/diagnostics.h"
+#include "lib/xml/parse.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ const std::vector<int>& caught_signals() {
 
 void catch_job_signals() {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
+    // However large job.xml or the init data, reading them stops at the signal.
+    korvi::set_parse_stop_flag(&first_stop);
     for (int sig : caught_signals()) {
         struct sigaction sa;
         if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) continue;

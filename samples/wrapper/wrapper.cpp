@@ -2,8 +2,8 @@
 // the client's suspend, resume, quit and abort, reports weighted progress and CPU time, keeps
 // its own checkpoint so that a restart skips finished tasks, and packs the output archive.
 //
-// Exit statuses: 0 done (or quit, abort, client lost); 1 fatal error of the wrapper; 195 a task
-// failed; 128 + the signal after SIGTERM (143), SIGINT (130), SIGHUP (129), SIGQUIT (131),
+// Exit statuses: 0 done (or quit, abort, client lost); 1 fatal error of the wrapper; 2 the slot
+// can't be written (nothing ran); 195 a task failed; 128 + the signal after SIGTERM (143), SIGINT (130), SIGHUP (129), SIGQUIT (131),
 // SIGXCPU (152) and every other signal whose default would end it (ended like a quit, not
 // finished); 193 after a crash of its own; the low eight bits of the error code when the job
 // file can't be read or a task or daemon can't be started.
@@ -23,14 +23,17 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/os/process_control.h"
 #include "lib/base/time_utils.h"
 #include "korvi/korvi_api.h"
 #include "runtime/runtime_state.h"
+#include "samples/wrapper/checkpoint.h"
 #include "samples/wrapper/job_containment.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/job_signals.h"
+#include "samples/wrapper/wrapper_log.h"
 #include "samples/wrapper/zip_io.h"
 
 using namespace korvi;
@@ -42,9 +45,6 @@ int re_report(const char* msg) {
 }
 
 namespace {
-
-const char* const CHECKPOINT_FILE = "wrapper_checkpoint.txt";
-const char* const CHECKPOINT_TEMP = "wrapper_checkpoint.txt.temp";
 
 // Where the run stands: what the checkpoint holds and the progress arithmetic's sums.
 struct PROGRESS {
@@ -95,58 +95,18 @@ double end_kill_at() {
 double reported_cpu_time = 0;
 
 void report_status(double cpu, double checkpoint_cpu, double fraction) {
-    reported_cpu_time = std::max(reported_cpu_time, cpu);
-    korvi_report_app_status(reported_cpu_time, checkpoint_cpu, fraction);
+    reported_cpu_time = std::max(reported_cpu_time, sane_seconds(cpu));
+    korvi_report_app_status(reported_cpu_time, sane_seconds(checkpoint_cpu),
+                            sane_fraction(fraction));
 }
 
 }  // namespace
-
-int read_checkpoint(int& ntasks_completed, double& cpu) {
-    ntasks_completed = 0;
-    cpu = 0;
-    FILE* f = fopen(CHECKPOINT_FILE, "r");
-    if (!f) return ERR_FOPEN;
-    int n;
-    double c;
-    int nconverted = fscanf(f, "%d %lf", &n, &c);
-    fclose(f);
-    if (nconverted == 2) {
-        ntasks_completed = n;
-        cpu = c;
-    }
-    return 0;
-}
-
-// The new checkpoint replaces the old one only once it is safely on disk, so a crash or power
-// loss mid-write leaves the previous checkpoint, never an empty file.
-void write_checkpoint(int ntasks_completed, double cpu) {
-    korvi_begin_critical_section();
-    FILE* f = fopen(CHECKPOINT_TEMP, "w");
-    if (!f) {
-        korvi_end_critical_section();
-        return;
-    }
-    bool ok = fprintf(f, "%d %f\n", ntasks_completed, cpu) > 0;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) != 0) {
-        unlink(CHECKPOINT_TEMP);
-        korvi_end_critical_section();
-        return;
-    }
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    korvi_checkpoint_completed();
-}
 
 // The one way out: the job's processes are ended (the running task's, the daemons', what
 // any of them left), its cgroups removed, then the process, as `how` says. The lock is
 // released either way.
 [[noreturn]] void end_job(JOB& job, int status, END_HOW how, TASK* running = nullptr) {
+    check_log_stream();
     end_job_processes(job, running, end_kill_at());
     remove_containment(job);
     if (how == END_HOW::FINISH) korvi_finish(status);
@@ -159,7 +119,7 @@ void end_job_if_asked(JOB& job, TASK* running) {
     std::string why;
     int status = stop_request(why);
     if (status < 0) return;
-    fprintf(stderr, "%s wrapper: %s, ending the job\n", msg_prefix().c_str(), why.c_str());
+    wrapper_logf("wrapper: %s, ending the job", why.c_str());
     end_job(job, status, END_HOW::EXIT, running);
 }
 
@@ -240,15 +200,15 @@ int nthreads_argument(int argc, char** argv) {
 void read_job(JOB& job) {
     JOB_FILE_FAULT fault;
     int retval = parse_job_file(job, fault);
+    end_job_if_asked(job, nullptr);  // a stop signal cuts the reading short: that is no fault
     if (fault.code) {
-        fprintf(stderr, "%s %s\n", msg_prefix().c_str(), fault.message().c_str());
+        wrapper_log(fault.message());
         end_job(job, 1, END_HOW::EXIT);
     }
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("can't parse job file: %d", retval);
         end_job(job, retval, END_HOW::FINISH);
     }
-    end_job_if_asked(job, nullptr);
 }
 
 // The runtime's first tick has taken what the client sent before the start (a quit, a
@@ -291,15 +251,15 @@ PROGRESS start_job(JOB& job, int argc, char** argv) {
     korvi_init_options(&options);
     set_stop_ends_at_once(false);
 
-    fprintf(stderr, "%s wrapper: starting\n", msg_prefix().c_str());
+    wrapper_logf("wrapper: starting");
     korvi_get_init_data(job.aid);
     take_waiting_messages();
     end_job_if_asked(job, nullptr);
 
     const int ntasks = static_cast<int>(job.tasks.size());
     if (progress.ntasks_completed > ntasks) {
-        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
-                msg_prefix().c_str(), progress.ntasks_completed, ntasks);
+        wrapper_logf("Checkpoint file: ntasks_completed too large: %d > %d",
+                     progress.ntasks_completed, ntasks);
         end_job(job, 1, END_HOW::FINISH);
     }
 
@@ -322,7 +282,7 @@ PROGRESS start_job(JOB& job, int argc, char** argv) {
     retval = start_daemons(job, argc, argv);
     if (retval == ERR_FILE_MISSING) end_job(job, 1, END_HOW::EXIT);
     if (retval) {
-        fprintf(stderr, "%s start_daemons(): %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("start_daemons(): %d", retval);
         end_job(job, retval, END_HOW::FINISH);
     }
     return progress;
@@ -368,7 +328,7 @@ void run_task(JOB& job, PROGRESS& progress, int i, int argc, char** argv) {
             // A task that fails just as a quit or abort comes does not fail the job: it ends
             // as asked.
             end_job_if_asked(job, nullptr);
-            fprintf(stderr, "%s app exit status: 0x%x\n", msg_prefix().c_str(), status);
+            wrapper_logf("app exit status: 0x%x", status);
             end_job(job, 195, END_HOW::FINISH);
         }
         for (int sig : take_passed_on_signals()) kill(task.pid, sig);
@@ -381,6 +341,8 @@ void run_task(JOB& job, PROGRESS& progress, int i, int argc, char** argv) {
             if (counter % 10 == 0) cpu = task.cpu_time();
             report_status(task.starting_cpu_time + cpu, progress.checkpoint_cpu_time,
                           frac_done + delta);
+            retry_checkpoint();
+            check_log_stream();
             if (task.has_checkpointed()) {
                 cpu = task.cpu_time();
                 progress.checkpoint_cpu_time = task.starting_cpu_time + cpu;
@@ -398,6 +360,9 @@ void run_task(JOB& job, PROGRESS& progress, int i, int argc, char** argv) {
 // After the last task: daemons stopped, output archive, done.
 [[noreturn]] void finish_job(JOB& job) {
     end_job_processes(job, nullptr, monotonic_now() + TERM_GRACE_SECONDS);
+    // The last task's record, if the disk refused it, before packing can fail: a rerun then
+    // goes on from there instead of running that task again.
+    retry_checkpoint();
     end_job_if_asked(job, nullptr);
     if (do_zip_outputs(job)) end_job(job, 1, END_HOW::EXIT);
     end_job_if_asked(job, nullptr);
@@ -410,9 +375,15 @@ int main(int argc, char** argv) {
     // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
     // can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    keep_standard_streams();
+#ifdef KORVI_WRITE_FAULTS
+    arm_write_faults(getenv("KORVI_FAIL_WRITE"));
+#endif
+    // Nothing could be run or recorded: the wrapper says so and ends before it starts anything.
+    if (int status = check_slot_writable()) return status;
     note_slot_before_start();
     // From here on every line, the start-up's errors too, goes to the slot's stderr.txt.
-    korvi_init_runtime_diagnostics();
+    report_log_start(korvi_init_runtime_diagnostics());
     // A quit or abort that lands in a checkpoint's critical section ends the job through
     // end_job like any other, not inside the runtime.
     korvi_set_quit_at_critical_section_end(0);

@@ -12,11 +12,13 @@
 #include <cstring>
 
 #include "archive/korvi_zip.h"
+#include "lib/os/checked_write.h"
 #include "korvi/init_data.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/base/string_utils.h"
 #include "samples/wrapper/job_file.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -99,6 +101,11 @@ int do_unzip_inputs(const JOB& job) {
     for (const std::string& logical : job.unzip_filenames) {
         if (!korvi_file_exists(logical.c_str())) continue;
         if (!options_read) {
+            // An archive still here was not unpacked to the end: a start killed during it may
+            // have left a member's temporary file behind.
+            if (int n = korvi_zip_remove_leftovers(".")) {
+                wrapper_logf("wrapper: removed %d file(s) left by an interrupted unpacking", n);
+            }
             options.disk_bound = slot_disk_bound();
             options.protected_names = live_files();
             options_read = true;
@@ -125,29 +132,18 @@ int do_unzip_inputs(const JOB& job) {
 int get_initial_file_list() {
     std::vector<std::string> names;
     if (list_slot_directory(names)) return 1;
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
     // The list is of what the slot held before the wrapper started: a log it opened itself
     // is output like any other file.
     if (!stderr_was_there) {
         names.erase(std::remove(names.begin(), names.end(), STDERR_FILE), names.end());
     }
-    if (!f) {
-        fprintf(stderr, "%s can't open %s for writing: %s\n", msg_prefix().c_str(),
-                INITIAL_FILE_LIST_TEMP, strerror(errno));
-        return 1;
-    }
-    bool ok = true;
-    for (const std::string& n : names) {
-        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
-    }
-    if (fflush(f) != 0) ok = false;
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
     // On disk before it is put in place: a list lost to a power cut would make every file of
     // the slot count as output.
-    if (ok && fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
-                strerror(errno));
+    const int err = write_file_synced(INITIAL_FILE_LIST_TEMP, text.data(), text.size());
+    if (err) {
+        wrapper_logf("can't write %s: %s", INITIAL_FILE_LIST_TEMP, strerror(err));
         unlink(INITIAL_FILE_LIST_TEMP);
         return 1;
     }

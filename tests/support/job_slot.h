@@ -71,6 +71,10 @@ public:
     int run_wrapper(const std::vector<std::string>& args = {}, double timeout = 60);
 
     int wrapper_pid() const { return pid_; }
+    // The program start_wrapper runs; empty: the built wrapper.
+    std::string program;
+    // The file that gets the wrapper's own standard error (what the client would log).
+    std::string given_stderr() const { return dir_ + ".stderr"; }
 
 private:
     std::string dir_;
@@ -198,7 +202,8 @@ inline bool JOB_SLOT::exists(const std::string& name) const {
 }
 
 inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
-    std::string wrapper = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
+    std::string wrapper =
+        program.empty() ? std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper" : program;
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

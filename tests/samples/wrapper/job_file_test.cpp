@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "korvi/error_codes.h"
 
@@ -248,6 +249,75 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
     EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
     EXPECT_TRUE(job.tasks.empty());
     EXPECT_TRUE(job.zip_patterns.empty());
+}
+
+// A number that would reach the client or end a task as if it had finished is a fault of the
+// job file, named in one line; 0 is a valid weight and means no time limit.
+TEST_F(JobFileTest, NumbersOutOfRangeAreFaults) {
+    const struct {
+        const char* element;
+        const char* value;
+        bool fault;
+    } cases[] = {
+        {"weight", "-1", true},    {"weight", "nan", true},      {"weight", "inf", true},
+        {"time_limit", "-1", true}, {"time_limit", "-inf", true}, {"time_limit", "NaN", true},
+        {"weight", "0", false},    {"time_limit", "0", false},   {"time_limit", "2.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.value);
+        reset_job();
+        write_job(std::string("<job_desc><task><application>app</application><") + c.element +
+                  ">" + c.value + "</" + c.element + "></task><task><application>b</application>"
+                  "</task></job_desc>");
+        JOB_FILE_FAULT fault;
+        std::vector<std::string> notes;
+        const int r = parse_job_file(job, fault, [&](const std::string& l) { notes.push_back(l); });
+        if (!c.fault) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(job.tasks.size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(r, ERR_XML_PARSE);
+        EXPECT_EQ(fault.code, ERR_XML_PARSE);
+        EXPECT_EQ(fault.message().find(std::string("job.xml: task app: ") + c.element + " "), 0u)
+            << fault.message();
+        EXPECT_TRUE(job.tasks.empty());  // reading stopped at the fault
+    }
+}
+
+// A NUL cuts the file short: the value it sits in is not taken as empty, nor is anything after
+// it read as if the file went on.
+TEST_F(JobFileTest, NulByteIsAParseFault) {
+    const std::string text("<job_desc><task><application>a</application><command_line>-v\0x"
+                           "</command_line></task><task><application>b</application></task>"
+                           "</job_desc>",
+                           136);
+    ASSERT_EQ(text.find('\0'), 60u);
+    std::ofstream("job.xml") << text;
+    std::string err;
+    EXPECT_EQ(parse(err), ERR_XML_PARSE);
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_NE(err.find(" job.xml: a NUL byte at offset 60 cuts the file short\n"),
+              std::string::npos) << err;
+}
+
+// A file of many stray items gives a log bounded by what it reports, not by the file.
+TEST_F(JobFileTest, RepeatedNotesAreCapped) {
+    std::string text = "<job_desc>";
+    for (int i = 0; i < 1000; i++) text += "<u" + std::to_string(i) + "/>stray";
+    text += "<task><application>a</application>" + std::string(250, ' ') + "x</task></job_desc>";
+    write_job(text);
+    JOB_FILE_FAULT fault;
+    std::vector<std::string> notes;
+    ASSERT_EQ(parse_job_file(job, fault, [&](const std::string& l) { notes.push_back(l); }), 0);
+    ASSERT_EQ(job.tasks.size(), 1u);
+    // 100 of each kind, then one count of each kind held back, in the order the kinds came.
+    ASSERT_EQ(notes.size(), 100u + 100u + 1u + 2u);
+    EXPECT_EQ(notes[0], "unexpected tag in job.xml: u0/");
+    EXPECT_EQ(notes[1], "unexpected text in job.xml: stray");
+    EXPECT_EQ(notes[200], "TASK::parse(): unexpected text x");
+    EXPECT_EQ(notes[201], "unexpected tag in job.xml: 900 more lines like this not shown");
+    EXPECT_EQ(notes[202], "unexpected text in job.xml: 900 more lines like this not shown");
 }
 
 TEST_F(JobFileTest, LongValuesAreKeptWhole) {
