@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <minizip/unzip.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "archive/zip_format.h"
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
@@ -496,18 +495,17 @@ int read_job(JOB_CHECK& c, const std::string& text, const JOB_LINES& lines,
 // Unix permissions (an archive made elsewhere).
 bool archive_has(const std::string& archive, const std::string& member, int& mode) {
     mode = -1;
-    unzFile uf = unzOpen64(archive.c_str());
-    if (!uf) return false;
+    ZIP_READER reader;
+    if (!reader.open(archive)) return false;
     std::string name = member;
     while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-    bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK;  // 1: case-sensitive
-    unz_file_info64 info;
-    if (found && unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
-        (info.version >> 8) == 3) {  // made on Unix: the high half holds the mode
-        mode = (int)((info.external_fa >> 16) & 07777);
+    ZIP_ENTRY e;
+    while (reader.next(e) == 1) {
+        if (e.name != name) continue;
+        if ((e.made_by >> 8) == ZIP_HOST_UNIX) mode = (int)((e.external >> 16) & 07777);
+        return true;
     }
-    unzClose(uf);
-    return found;
+    return false;
 }
 
 // The input archive (its logical name) that holds `path`, or "".

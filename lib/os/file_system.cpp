@@ -253,75 +253,7 @@ int clean_out_dir(const char* dir) {
 
 namespace {
 
-FILE_STATE state_of(const struct stat& sb) {
-    return FILE_STATE{sb.st_dev, sb.st_ino, sb.st_ctim, sb.st_size};
-}
-
-bool changed(const FILE_STATES& before, const std::string& path, const struct stat& sb) {
-    const auto it = before.find(path);
-    return it == before.end() || !(it->second == state_of(sb));
-}
-
-// A file open for writing only (mode 0200) can still be flushed through a write descriptor.
-int fsync_path(const char* path, bool dir) {
-    const int flags = O_CLOEXEC | O_NOFOLLOW | (dir ? O_DIRECTORY : 0);
-    int fd = open(path, O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES && !dir) fd = open(path, O_WRONLY | flags);
-    if (fd < 0) return ERR_FSYNC;
-    const int rc = fsync(fd) == 0 ? 0 : ERR_FSYNC;
-    close(fd);
-    return rc;
-}
-
 }  // namespace
-
-int take_file_states(const char* dir, FILE_STATES& states) {
-    struct stat sb;
-    if (lstat_ok(dir, sb) && S_ISDIR(sb.st_mode)) states[dir] = state_of(sb);
-    DIR* d = dir_open(dir);
-    if (!d) return ERR_OPENDIR;
-    char name[1024];
-    while (dir_scan(name, d, sizeof name) == 0) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (!lstat_ok(path.c_str(), sb)) continue;
-        if (S_ISDIR(sb.st_mode)) {
-            take_file_states(path.c_str(), states);
-        } else if (S_ISREG(sb.st_mode)) {
-            states[path] = state_of(sb);
-        }
-    }
-    dir_close(d);
-    return 0;
-}
-
-int sync_changed_files(const char* dir, const FILE_STATES& before, int* flushed) {
-    DIR* d = dir_open(dir);
-    if (!d) return ERR_OPENDIR;
-    char name[1024];
-    int rc = 0;
-    while (dir_scan(name, d, sizeof name) == 0) {
-        const std::string path = std::string(dir) + "/" + name;
-        struct stat sb;
-        if (!lstat_ok(path.c_str(), sb)) continue;
-        int r = 0;
-        if (S_ISDIR(sb.st_mode)) {
-            r = sync_changed_files(path.c_str(), before, flushed);
-        } else if (S_ISREG(sb.st_mode) && changed(before, path, sb)) {
-            r = fsync_path(path.c_str(), false);
-            if (flushed) ++*flushed;
-        }
-        if (!rc) rc = r;
-    }
-    dir_close(d);
-    // The directory after its entries: its own flush makes their names durable.
-    struct stat sb;
-    if (lstat_ok(dir, sb) && changed(before, dir, sb)) {
-        const int r = fsync_path(dir, true);
-        if (flushed) ++*flushed;
-        if (!rc) rc = r;
-    }
-    return rc;
-}
 
 bool is_dir_empty(const char* dir) {
     DIR* d = dir_open(dir);

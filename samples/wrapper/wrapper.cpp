@@ -94,10 +94,30 @@ double end_kill_at() {
 // The CPU time reported to the client never goes down, whatever the samples say.
 double reported_cpu_time = 0;
 
+// The last report, kept to be sent again: a report finds the channel still holding the one
+// before when tasks end quickly one after another, and it is then lost. During the run the
+// next pass replaces it; after the last task nothing would.
+struct LAST_REPORT {
+    double cpu = 0, checkpoint_cpu = 0, fraction = 0;
+    bool placed = true;
+};
+LAST_REPORT last_report;
+
 void report_status(double cpu, double checkpoint_cpu, double fraction) {
     reported_cpu_time = std::max(reported_cpu_time, sane_seconds(cpu));
-    korvi_report_app_status(reported_cpu_time, sane_seconds(checkpoint_cpu),
-                            sane_fraction(fraction));
+    last_report = {reported_cpu_time, sane_seconds(checkpoint_cpu), sane_fraction(fraction), false};
+    last_report.placed = korvi_report_app_status(last_report.cpu, last_report.checkpoint_cpu,
+                                                 last_report.fraction) == 0;
+}
+
+// The client takes a report about once a second: two seconds are enough for the last one.
+void place_last_report() {
+    const double give_up = monotonic_now() + 2.0;
+    while (!last_report.placed && monotonic_now() < give_up) {
+        korvi_sleep(0.05);
+        last_report.placed = korvi_report_app_status(last_report.cpu, last_report.checkpoint_cpu,
+                                                     last_report.fraction) == 0;
+    }
 }
 
 }  // namespace
@@ -109,7 +129,10 @@ void report_status(double cpu, double checkpoint_cpu, double fraction) {
     check_log_stream();
     end_job_processes(job, running, end_kill_at());
     remove_containment(job);
-    if (how == END_HOW::FINISH) korvi_finish(status);
+    if (how == END_HOW::FINISH) {
+        place_last_report();
+        korvi_finish(status);
+    }
     korvi_exit(status);
 }
 
@@ -186,12 +209,16 @@ void poll_korvi_messages(JOB& job, TASK& task) {
     }
 }
 
-// "--nthreads N" sets $NTHREADS; as the last argument it has no value and is ignored. All
+// "--nthreads N" (or "--nthreads=N") sets $NTHREADS; as the last argument it has no value and is ignored. All
 // arguments still reach the tasks that append them.
 int nthreads_argument(int argc, char** argv) {
     int n = 1;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) n = atoi(argv[++i]);
+        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) {
+            n = atoi(argv[++i]);
+        } else if (!strncmp(argv[i], "--nthreads=", 11)) {
+            n = atoi(argv[i] + 11);
+        }
     }
     return n;
 }

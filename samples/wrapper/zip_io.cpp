@@ -114,7 +114,7 @@ int do_unzip_inputs(const JOB& job) {
         korvi_resolve_filename_s(logical.c_str(), path);
         int retval = korvi_unzip(path, "", options);
         if (retval) {
-            fprintf(stderr, "korvi_unzip() error: %d\n", retval);
+            fprintf(stderr, "%s korvi_unzip() error: %d\n", msg_prefix().c_str(), retval);
             return retval;
         }
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
@@ -124,7 +124,7 @@ int do_unzip_inputs(const JOB& job) {
                     strerror(errno));
         }
         retval = korvi_delete_file(logical.c_str());
-        if (retval) fprintf(stderr, "korvi_delete_file() error: %d\n", retval);
+        if (retval) fprintf(stderr, "%s korvi_delete_file() error: %d\n", msg_prefix().c_str(), retval);
     }
     return 0;
 }
@@ -149,7 +149,7 @@ int get_initial_file_list() {
     }
     int retval = korvi_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (retval) {
-        fprintf(stderr, "korvi_rename() error: %d\n", retval);
+        fprintf(stderr, "%s korvi_rename() error: %d\n", msg_prefix().c_str(), retval);
         return 1;
     }
     return 0;
@@ -197,14 +197,14 @@ int do_zip_outputs(const JOB& job) {
     if (get_zip_inputs(job, names)) return 1;
     int retval = korvi_zip(ZIP_PACK, TEMP_ZIP, &names);
     if (retval) {
-        fprintf(stderr, "korvi_zip() failed: %d\n", retval);
+        fprintf(stderr, "%s korvi_zip() failed: %d\n", msg_prefix().c_str(), retval);
         return 1;
     }
     std::string path;
     korvi_resolve_filename_s(job.zip_filename.c_str(), path);
     retval = korvi_rename(TEMP_ZIP, path.c_str());
     if (retval) {
-        fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        fprintf(stderr, "%s failed to rename temp.zip: %d\n", msg_prefix().c_str(), retval);
         return 1;
     }
     return 0;

@@ -216,6 +216,12 @@ TEST(KorviJobcheck, TableOfJobs) {
           "job.xml:2: error: task 2 (packed_plain): program packed_plain in input archive data.zip "
           "is not executable"},
          {"job.xml:1:"}},
+        {"program from a zip64 input archive",
+         "<job_desc><task><application>packed_worker</application></task>\n"
+         "<unzip_input><zipfilename>data64.zip</zipfilename></unzip_input></job_desc>",
+         {}, 0,
+         {"  program:       packed_worker (from input archive data64.zip)"},
+         {"error:", "warning:"}},
         {"device macros from the init data",
          "<job_desc><task><application>bin/worker</application><exec_dir>bin</exec_dir>"
          "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
@@ -251,6 +257,11 @@ TEST(KorviJobcheck, TableOfJobs) {
             const std::vector<std::string> members = {"src/packed_worker", "src/packed_plain"};
             ASSERT_EQ(0, korvi_zip(ZIP_PACK, std::string("data.zip"), &members));
             ASSERT_EQ(0, chdir("/"));
+        }
+        if (contains(c.job, "data64.zip")) {
+            // Info-ZIP's zip64 records, which the wrapper reads: the checker must see inside too.
+            ASSERT_EQ(0, run_tool({"/bin/sh", "-c", "cd src && zip -q -fz ../data64.zip packed_worker"},
+                                  dir.path).status);
         }
         std::vector<std::string> argv = {JOBCHECK};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
