@@ -6,9 +6,16 @@
 
 #include <minizip/unzip.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
@@ -30,8 +37,26 @@ int JOB_CHECK::errors() const {
 
 int JOB_CHECK::warnings() const { return (int)findings.size() - errors(); }
 
-std::string format_finding(const JOB_FINDING& f) {
-    return std::string(f.error ? "error: " : "warning: ") + f.element + ": " + f.text;
+std::string format_finding(const std::string& file, const JOB_FINDING& f) {
+    std::string where = file + (f.line > 0 ? ":" + std::to_string(f.line) : std::string()) + ": ";
+    return where + (f.error ? "error: " : "warning: ") + f.text;
+}
+
+int edit_distance(const std::string& a, const std::string& b) {
+    const size_t n = a.size(), m = b.size();
+    std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1));
+    for (size_t i = 0; i <= n; i++) d[i][0] = (int)i;
+    for (size_t j = 0; j <= m; j++) d[0][j] = (int)j;
+    for (size_t i = 1; i <= n; i++) {
+        for (size_t j = 1; j <= m; j++) {
+            int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
 }
 
 namespace {
@@ -53,28 +78,76 @@ private:
     int fd_;
 };
 
-// One task element of the file as the checker saw it.
-struct TASK_SEEN {
-    int line = 0;           // its position among the task elements of the file, from 1
-    bool dropped = false;   // the reader failed inside it
-    bool daemon = false;
-    std::string label;      // "task 2 (worker)"
-};
-
 std::string base_name(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void add(JOB_CHECK& c, bool error, const std::string& element, const std::string& text) {
+void add(JOB_CHECK& c, bool error, int line, const std::string& text) {
     JOB_FINDING f;
     f.error = error;
-    f.element = element;
+    f.line = line;
     f.text = text;
     c.findings.push_back(f);
 }
 
-// Would the wrapper's reader accept `value` for the number or flag element `name`? The test
+// Where the elements of the file are, from the structural pass: what the later findings about
+// a task, an archive or a pattern point at.
+struct ELEMENT_LINES {
+    int line = 0;                         // its start tag
+    std::map<std::string, int> children;  // child element -> line of its last occurrence
+};
+struct JOB_LINES {
+    int root = 1;                                       // <job_desc>
+    int last = 1;                                       // the file's last line
+    std::vector<ELEMENT_LINES> task_elements;           // every <task> of <job_desc>, in order
+    std::vector<std::pair<std::string, int>> archives;  // unzip_input's zipfilename, line
+    std::vector<std::pair<std::string, int>> patterns;  // zip_output's filename, line
+    int zip_output = 0;                                 // the last <zip_output>
+    int zip_filename = 0;                               // its last <zipfilename>
+    int misspelt_zip_output = -1;                       // finding of a <zip_output> typo
+};
+
+int line_of(const std::vector<std::pair<std::string, int>>& list, const std::string& value,
+            int fallback) {
+    for (const auto& e : list) {
+        if (e.first == value) return e.second;
+    }
+    return fallback;
+}
+
+// Line numbers of positions in the job text.
+class LINE_MAP {
+public:
+    explicit LINE_MAP(const std::string& text) : text_(text) {
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == '\n') newlines_.push_back(i);
+        }
+    }
+    int line_at(size_t offset) const {
+        return (int)(std::lower_bound(newlines_.begin(), newlines_.end(), offset) -
+                     newlines_.begin()) + 1;
+    }
+    // The line where the next item after `offset` begins: past white space and comments,
+    // which the parser passes over.
+    int next_item_line(size_t offset) const {
+        for (;;) {
+            while (offset < text_.size() && isspace((unsigned char)text_[offset])) offset++;
+            if (text_.compare(offset, 4, "<!--") != 0) break;
+            size_t end = text_.find("-->", offset + 4);
+            if (end == std::string::npos) break;
+            offset = end + 3;
+        }
+        return line_at(offset);
+    }
+    int last_line() const { return line_at(text_.size() ? text_.size() - 1 : 0); }
+
+private:
+    const std::string& text_;
+    std::vector<size_t> newlines_;
+};
+
+// Would the wrapper's reader accept `value` for the number or flag element `e`? The test
 // runs the parser itself on the element alone.
 bool value_is_read(const TASK_ELEMENT& e, const std::string& value, bool self_closing) {
     if (self_closing) return e.kind == TASK_ELEMENT::FLAG;
@@ -89,156 +162,354 @@ bool value_is_read(const TASK_ELEMENT& e, const std::string& value, bool self_cl
     return e.kind == TASK_ELEMENT::NUMBER ? xp.parse_double(e.name, d) : xp.parse_bool(e.name, b);
 }
 
-// The elements of the task elements that the wrapper's task reader will not use: unknown
-// ones, and number or flag elements whose value does not read. A pass of its own over the
-// file, since the reader itself passes over them in silence.
-void find_ignored_elements(JOB_CHECK& c, const std::vector<TASK_SEEN>& elements) {
-    FILE* f = korvi_fopen(c.job_file.c_str(), "r");
-    if (!f) return;
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) {
-        fclose(f);
-        return;
-    }
-    size_t index = 0;
-    int depth = 0;  // inside elements other than task
-    while (!xp.get_tag()) {
-        if (!xp.item_is_tag) continue;
-        std::string tag = xp.item_text;
-        if (depth == 0 && tag == "task") {
-            if (index >= elements.size()) break;
-            const TASK_SEEN& te = elements[index++];
-            while (!xp.get_tag()) {
-                if (!xp.item_is_tag) continue;
-                std::string child = xp.item_text;
-                if (child == "/task") break;
-                bool self_closing = !child.empty() && child.back() == '/';
-                std::string name = self_closing ? child.substr(0, child.size() - 1) : child;
-                const TASK_ELEMENT* e = find_task_element(name);
-                if (e && e->kind != TASK_ELEMENT::NUMBER && e->kind != TASK_ELEMENT::FLAG) {
-                    std::string value;
-                    xp.parse_string(name.c_str(), value);
-                } else if (e) {
-                    std::string value;
-                    if (!self_closing) xp.parse_string(name.c_str(), value);
-                    if (!value_is_read(*e, value, self_closing)) {
-                        add(c, false, te.label,
-                            "<" + name + "> value \"" + value + "\" is not read; " +
-                                (name == "weight" ? "the weight stays 1"
-                                 : name == "time_limit" ? "there is no time limit"
-                                                        : "the flag stays off"));
-                    }
-                } else if (!name.empty() && name[0] != '/') {
-                    add(c, false, te.label, "element <" + name + "> will be ignored");
-                    if (!self_closing) xp.skip_unexpected(name.c_str(), false, "korvi-jobcheck");
-                }
-            }
-            continue;
-        }
-        if (tag == "/job_desc" && depth == 0) break;
-        if (tag == "unzip_input" || tag == "zip_output") depth++;
-        if (tag == "/unzip_input" || tag == "/zip_output") depth--;
-    }
-    fclose(f);
+// What the job loses when a task element is not read.
+std::string loss_of(const std::string& element) {
+    static const std::map<std::string, std::string> losses = {
+        {"application", "the task has no program"},
+        {"exec_dir", "the task runs in the slot directory"},
+        {"setenv", "the variable is not set"},
+        {"stdin_filename", "standard input is not redirected"},
+        {"stdout_filename", "standard output is not redirected"},
+        {"stderr_filename", "standard error is not redirected"},
+        {"command_line", "the task runs without these arguments"},
+        {"checkpoint_filename", "the task's checkpoints are not seen"},
+        {"fraction_done_filename", "the task's progress is not read"},
+        {"weight", "the weight stays 1"},
+        {"time_limit", "there is no time limit"},
+        {"task", "this task does not run"},
+        {"unzip_input", "its archives are not unpacked"},
+        {"zip_output", "its files are not packed"},
+        {"zipfilename", "the archive is not used"},
+        {"filename", "the pattern is not used"},
+    };
+    auto it = losses.find(element);
+    return it != losses.end() ? it->second : "the flag stays off";
 }
 
-// Reads the file element by element with the wrapper's own readers, each complaint pinned to
-// the element being read. Returns the reader's result.
-int read_job(JOB_CHECK& c, std::vector<TASK_SEEN>& elements, bool& started) {
-    started = false;
-    FILE* f = korvi_fopen(c.job_file.c_str(), "r");
-    if (!f) {
-        add(c, true, "job.xml", "can't open " + c.job_file + ": " + strerror(errno));
-        return ERR_FOPEN;
+// The element names allowed inside `parent` ("" for the document); false for an element whose
+// content is a value (or one this checker does not know).
+bool children_of(const std::string& parent, std::vector<std::string>& names) {
+    names.clear();
+    if (parent.empty()) {
+        names = {"job_desc"};
+    } else if (parent == "job_desc") {
+        names = {"task", "unzip_input", "zip_output"};
+    } else if (parent == "task") {
+        for (const TASK_ELEMENT& e : task_elements) names.push_back(e.name);
+    } else if (parent == "unzip_input") {
+        names = {"zipfilename"};
+    } else if (parent == "zip_output") {
+        names = {"zipfilename", "filename"};
+    } else {
+        return false;
     }
+    return true;
+}
+
+// The known name nearest to `name`, or "" when none is near enough to be what was meant.
+std::string nearest_name(const std::string& name, const std::vector<std::string>& known) {
+    std::string best;
+    int best_d = 1 << 20;
+    for (const auto& k : known) {
+        int d = edit_distance(name, k);
+        bool same_letters = strcasecmp(name.c_str(), k.c_str()) == 0;
+        int limit = k.size() >= 6 ? 2 : 1;
+        if ((d <= limit || same_letters) && d < best_d) {
+            best = k;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+// One open element of the structural pass.
+struct OPEN {
+    std::string name;
+    int line = 0;
+    bool known = false;    // a name allowed where it stands
+    bool checked = false;  // its children are checked (a known element)
+    bool value = false;    // its content is a value (a task element, a file name)
+    // An unknown element of job_desc: the wrapper's reader of the top level reads on inside
+    // it, so a task, unzip_input or zip_output there counts as if it stood at the top.
+    bool transparent = false;
+    std::string text;      // the value's text as written
+};
+
+// What an element without its end tag does to the wrapper's reader.
+std::string unclosed_effect(const OPEN& e) {
+    if (!e.known) return "";
+    if (e.value) return ": " + loss_of(e.name);
+    // The reader of an element looks for its end tag, past the end of the enclosing ones.
+    return ": the wrapper's reader looks for </" + e.name +
+           "> to the end of the file and fails (exit status 144)" +
+           (e.name == "task" ? "; this task is dropped" : "");
+}
+
+// Checks the value of a task element that closed as written.
+void check_task_value(JOB_CHECK& c, const std::string& name, const std::string& value,
+                      bool self_closing, int line) {
+    const TASK_ELEMENT* e = find_task_element(name);
+    if (!e) return;
+    if (e->kind == TASK_ELEMENT::NUMBER || e->kind == TASK_ELEMENT::FLAG) {
+        if (!value_is_read(*e, value, self_closing)) {
+            add(c, true, line,
+                "<" + name + "> value \"" + value + "\" is not read: " + loss_of(name) +
+                    (e->kind == TASK_ELEMENT::FLAG ? " (write <" + name + "/> or 1)" : ""));
+            return;
+        }
+    }
+    if (e->kind == TASK_ELEMENT::NUMBER) {
+        double x = strtod(value.c_str(), nullptr);
+        if (!std::isfinite(x)) {
+            add(c, true, line, "<" + name + "> " + value + " is not a finite number");
+        } else if (x < 0 && name == "time_limit") {
+            add(c, true, line,
+                "negative time limit " + value +
+                    ": the wrapper would end the task at once and count it as done");
+        } else if (x < 0) {
+            add(c, true, line, "negative <" + name + "> " + value + ": the progress would run backwards");
+        }
+    }
+    if (e->kind == TASK_ELEMENT::ENV) {
+        size_t eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            add(c, true, line, "<setenv> \"" + value + "\" is not NAME=VALUE: the variable is not set");
+        }
+    }
+}
+
+// Walks the file's items with their lines and checks what the wrapper's readers pass over
+// in silence: unknown or misspelt names, end tags that do not match, unclosed elements,
+// values that do not read or are out of range. Records where the elements are.
+void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
+    LINE_MAP map(text);
+    lines.last = map.last_line();
+    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     MIOFILE mf;
-    mf.init_file(f);
+    mf.init_buf_read(text.c_str() + skip);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) {
-        fclose(f);
-        add(c, true, "job.xml", "not a job description: the first element is not <job_desc>");
-        return ERR_XML_PARSE;
-    }
-    started = true;
-    int ntasks = 0, ndaemons = 0, nunzip = 0, nzip = 0;
-    while (!xp.get_tag()) {
+    std::vector<OPEN> stack;
+    std::vector<std::string> names;
+    bool root_seen = false;
+
+    // An element ends: its value is checked, its place recorded.
+    auto close = [&](const OPEN& e, bool self_closing) {
+        if (!e.known || stack.size() < 1) return;
+        const OPEN* up = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
+        const std::string parent = !up ? "" : up->transparent ? "job_desc" : up->name;
+        if (parent == "task") {
+            check_task_value(c, e.name, e.text, self_closing, e.line);
+        } else if (parent == "unzip_input" && e.name == "zipfilename") {
+            lines.archives.push_back({e.text, e.line});
+        } else if (parent == "zip_output" && e.name == "filename") {
+            lines.patterns.push_back({e.text, e.line});
+        } else if (parent == "zip_output" && e.name == "zipfilename") {
+            lines.zip_filename = e.line;
+        }
+    };
+
+    for (;;) {
+        size_t at = skip + (size_t)(mf.read_buf - (text.c_str() + skip));
+        int line = map.next_item_line(at);
+        if (xp.get_tag()) break;
+        std::string item = xp.item_text;
         if (!xp.item_is_tag) {
-            add(c, false, "job_desc", std::string("unexpected text in job.xml: ") + xp.item_text);
+            if (stack.empty()) {
+                add(c, true, line, "text \"" + item + "\" outside <job_desc>");
+            } else if (stack.back().value) {
+                stack.back().text = item;
+            } else if (stack.back().checked) {
+                add(c, false, line, "text \"" + item + "\" inside <" + stack.back().name + "> is ignored");
+            }
             continue;
         }
-        if (xp.match_tag("/job_desc")) {
-            fclose(f);
-            return 0;
-        }
-        if (xp.match_tag("task")) {
-            TASK_SEEN te;
-            te.line = (int)elements.size() + 1;
-            TASK task;
-            std::vector<std::string> complaints;
-            int retval = task.parse(xp, [&](const std::string& line) { complaints.push_back(line); });
-            te.daemon = task.daemon;
-            te.label = task.daemon ? "daemon " + std::to_string(ndaemons + 1)
-                                   : "task " + std::to_string(ntasks + 1);
-            if (!task.application.empty()) te.label += " (" + base_name(task.application) + ")";
-            if (retval) {
-                te.dropped = true;
-                te.label = "task element #" + std::to_string(te.line);
+        if (item.empty() || item[0] == '?' || item[0] == '!') continue;
+        if (item[0] == '/') {
+            std::string name = item.substr(1);
+            if (stack.empty()) {
+                add(c, true, line, "end tag </" + name + "> without a start tag");
+                continue;
             }
-            for (const auto& s : complaints) add(c, false, te.label, s);
-            if (retval) {
-                add(c, true, te.label, "the file ends inside this element; it is dropped");
-            } else if (task.daemon) {
-                daemons.push_back(task);
-                ndaemons++;
+            size_t match = stack.size();
+            while (match > 0 && stack[match - 1].name != name) match--;
+            if (match == 0) {
+                OPEN& top = stack.back();
+                std::string hint = nearest_name(name, {top.name}).empty()
+                                       ? ""
+                                       : "; did you mean </" + top.name + ">?";
+                add(c, true, line,
+                    "end tag </" + name + "> does not match <" + top.name + ">" +
+                        (top.line != line ? " (line " + std::to_string(top.line) + ")" : "") +
+                        hint +
+                        (top.value ? " The wrapper does not read this <" + top.name + ">: " +
+                                         loss_of(top.name)
+                                   : ""));
+                stack.pop_back();
             } else {
-                tasks.push_back(task);
-                ntasks++;
+                while (stack.size() > match) {
+                    OPEN& inner = stack.back();
+                    add(c, true, inner.line,
+                        "<" + inner.name + "> is not closed before </" + name + "> (line " +
+                            std::to_string(line) + ")" + unclosed_effect(inner));
+                    stack.pop_back();
+                }
+                close(stack.back(), false);
+                stack.pop_back();
             }
+            if (stack.empty() && root_seen) break;  // the wrapper reads nothing after </job_desc>
+            continue;
+        }
+        bool self_closing = item.back() == '/';
+        OPEN e;
+        e.name = self_closing ? item.substr(0, item.size() - 1) : item;
+        e.line = line;
+        const bool through = !stack.empty() && stack.back().transparent;
+        const std::string parent = stack.empty() ? "" : through ? "job_desc" : stack.back().name;
+        const bool top_level = children_of(parent, names) &&
+                               std::find(names.begin(), names.end(), e.name) != names.end();
+        if (through && !top_level) {
+            e.transparent = true;  // its parts were reported with it
+        } else if (!stack.empty() && !stack.back().checked && !through) {
+            // Inside an unknown element or a value: only the nesting is followed.
+            if (stack.back().value && stack.back().known) {
+                add(c, true, line,
+                    "element <" + e.name + "> inside <" + parent + "> (line " +
+                        std::to_string(stack.back().line) + "): the value is not read; " +
+                        loss_of(parent));
+                stack.back().known = false;
+            }
+        } else if (top_level) {
+            e.known = true;
+            e.checked = children_of(e.name, names);
+            e.value = !e.checked;
+            if (self_closing && e.checked && !parent.empty()) {
+                add(c, false, line, "<" + e.name + "/> is empty: the wrapper ignores it");
+                e.known = false;
+            } else if (parent.empty()) {
+                root_seen = true;
+                lines.root = line;
+                if (self_closing) {
+                    add(c, true, line, "<job_desc/> is empty: the wrapper's reader wants <job_desc> ... </job_desc>");
+                }
+            } else if (parent == "job_desc" && e.name == "task") {
+                ELEMENT_LINES t;
+                t.line = line;
+                lines.task_elements.push_back(t);
+            } else if (parent == "job_desc" && e.name == "zip_output") {
+                lines.zip_output = line;
+            } else if (parent == "task" && !lines.task_elements.empty()) {
+                lines.task_elements.back().children[e.name] = line;
+            }
+        } else {
+            std::string near = nearest_name(e.name, names);
+            if (parent.empty()) {
+                add(c, true, line,
+                    "the first element is <" + e.name + ">, not <job_desc>" +
+                        (near.empty() ? "" : " (misspelt?)") + ": this is no job description");
+                return;
+            }
+            if (!near.empty()) {
+                if (near == "zip_output") lines.misspelt_zip_output = (int)c.findings.size();
+                add(c, true, line,
+                    "unknown element <" + e.name + "> in <" + parent + ">; did you mean <" + near +
+                        ">? The wrapper ignores it: " + loss_of(near));
+            } else {
+                add(c, false, line,
+                    "unknown element <" + e.name + "> in <" + parent + "> is ignored" +
+                        (parent == "job_desc" ? " (the elements inside it are read as if it were not there)" : ""));
+            }
+            e.transparent = parent == "job_desc";
+        }
+        stack.push_back(e);
+        if (self_closing) {
+            close(stack.back(), true);
+            stack.pop_back();
+            if (stack.empty() && root_seen) break;
+        }
+    }
+    if (!root_seen && stack.empty()) {
+        add(c, true, 1, "no <job_desc> element: this is no job description");
+    }
+    for (size_t i = stack.size(); i-- > 0;) {
+        const OPEN& e = stack[i];
+        add(c, true, e.line, "<" + e.name + "> is never closed" + unclosed_effect(e));
+    }
+}
+
+// One task element of the file as the wrapper's reader took it.
+struct TASK_SEEN {
+    bool dropped = false;  // the reader failed inside it
+    bool daemon = false;
+};
+
+// Reads the text with the wrapper's own readers into the job lists. What they pass over the
+// structural pass has reported; only the patterns that do not compile are findings here.
+// Returns the reader's result; `started` is false when the text is no job description.
+int read_job(JOB_CHECK& c, const std::string& text, const JOB_LINES& lines,
+             std::vector<TASK_SEEN>& elements, bool& started) {
+    started = false;
+    MIOFILE mf;
+    mf.init_buf_read(text.c_str());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("job_desc")) return ERR_XML_PARSE;
+    started = true;
+    auto quiet = [](const std::string&) {};
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) continue;
+        if (xp.match_tag("/job_desc")) return 0;
+        if (xp.match_tag("task")) {
+            TASK task;
+            TASK_SEEN te;
+            te.dropped = task.parse(xp, quiet) != 0;
+            te.daemon = task.daemon;
+            if (!te.dropped) (task.daemon ? daemons : tasks).push_back(task);
             elements.push_back(te);
-            continue;
-        }
-        if (xp.match_tag("unzip_input")) {
-            std::string label = "unzip_input #" + std::to_string(++nunzip);
-            int retval = parse_unzip_input(xp, [&](const std::string& line) { add(c, false, label, line); });
-            if (retval) add(c, true, label, "the file ends inside this element");
-            continue;
-        }
-        if (xp.match_tag("zip_output")) {
-            std::string label = "zip_output #" + std::to_string(++nzip);
-            auto note = [&](const std::string& line) { add(c, false, label, line); };
-            // The wrapper's reader stops at the first pattern that does not compile; here it is
-            // called on to find every one.
-            int retval;
+        } else if (xp.match_tag("unzip_input")) {
+            parse_unzip_input(xp, quiet);
+        } else if (xp.match_tag("zip_output")) {
+            // The wrapper's reader stops at the first pattern that does not compile; here it
+            // is called on to find every one.
             for (;;) {
                 JOB_FILE_FAULT fault;
-                retval = parse_zip_output(xp, fault, note);
+                parse_zip_output(xp, fault, quiet);
                 if (!fault.code) break;
-                char text[256];
-                re_error(fault.code, nullptr, text, sizeof(text));
-                add(c, true, label,
-                    "output pattern \"" + fault.pattern + "\" does not compile: " + text +
+                char why[256];
+                re_error(fault.code, nullptr, why, sizeof(why));
+                add(c, true, line_of(lines.patterns, fault.pattern, lines.zip_output),
+                    "output pattern \"" + fault.pattern + "\" does not compile: " + why +
                         " (the wrapper ends with status 1)");
             }
-            if (retval) add(c, true, label, "the file ends inside this element");
-            continue;
         }
-        add(c, false, "job_desc", std::string("unexpected tag in job.xml: ") + xp.item_text);
     }
-    fclose(f);
-    add(c, true, "job_desc", "the file ends before </job_desc>; the wrapper's reader fails");
     return ERR_XML_PARSE;
 }
 
-bool archive_has(const std::string& archive, const std::string& member) {
+// The mode of `member` in the archive, when the archive holds it; -1 for a member without
+// Unix permissions (an archive made elsewhere).
+bool archive_has(const std::string& archive, const std::string& member, int& mode) {
+    mode = -1;
     unzFile uf = unzOpen64(archive.c_str());
     if (!uf) return false;
     std::string name = member;
     while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
     bool found = unzLocateFile(uf, name.c_str(), 1) == UNZ_OK;  // 1: case-sensitive
+    unz_file_info64 info;
+    if (found && unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+        (info.version >> 8) == 3) {  // made on Unix: the high half holds the mode
+        mode = (int)((info.external_fa >> 16) & 07777);
+    }
     unzClose(uf);
     return found;
+}
+
+// The input archive (its logical name) that holds `path`, or "".
+std::string archive_holding(const std::string& path, int& mode) {
+    for (const auto& name : unzip_filenames) {
+        std::string physical;
+        korvi_resolve_filename_s(name.c_str(), physical);
+        if (archive_has(physical, path, mode)) return name;
+    }
+    return "";
 }
 
 // The path the wrapper will start for `task`, as its start step computes it; `known` is false
@@ -264,35 +535,69 @@ std::string format_number(double x) {
     return buf;
 }
 
-void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, double share) {
+int child_line(const ELEMENT_LINES& where, const char* child) {
+    auto it = where.children.find(child);
+    return it != where.children.end() ? it->second : where.line;
+}
+
+// The program of a task: found, executable, or where it comes from. Returns the note for the
+// description.
+std::string check_program(JOB_CHECK& c, const TASK& task, const std::string& label,
+                          const std::string& path, bool known, int line) {
+    if (!known) return " (depends on the project directory; give --project-dir to check it)";
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0) {
+        if (!S_ISREG(sb.st_mode)) {
+            add(c, true, line, label + ": program " + path + " is not a file: the task cannot start");
+        } else if (!(sb.st_mode & 0111)) {
+            add(c, true, line,
+                label + ": program " + path + " is not executable: the task would fail with "
+                        "\"execv() failed: Permission denied\" (chmod +x " + path + ")");
+        }
+        return "";
+    }
+    int mode = -1;
+    std::string archive = archive_holding(path, mode);
+    if (archive.empty()) {
+        std::string hint = task.application.find('/') == std::string::npos
+                               ? " (the wrapper does not search PATH: name an interpreter by its "
+                                 "absolute path, such as /usr/bin/python3)"
+                               : "";
+        add(c, true, line, label + ": program " + path + " not found: the task cannot start" + hint);
+        return " (missing)";
+    }
+    if (mode >= 0 && !(mode & 0111)) {
+        add(c, true, line,
+            label + ": program " + path + " in input archive " + archive +
+                " is not executable: the task would fail with \"execv() failed: Permission "
+                "denied\" (chmod +x it before packing)");
+    }
+    return " (from input archive " + archive + ")";
+}
+
+void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, double share,
+                   const ELEMENT_LINES& where, const std::vector<std::string>& written) {
     c.description.push_back(label);
     bool known = true;
     std::string path = task.application.empty() ? "" : program_path(c, task, known);
-    std::string where;
+    std::string note;
     if (task.application.empty()) {
-        add(c, true, label, "no <application>: the task cannot start");
-    } else if (!known) {
-        where = " (depends on the project directory; give --project-dir to check it)";
-    } else if (korvi_file_exists(path.c_str())) {
-        where = "";
+        add(c, true, where.line, label + ": no <application>: the task cannot start");
     } else {
-        std::string archive;
-        for (const auto& name : unzip_filenames) {
-            std::string physical;
-            korvi_resolve_filename_s(name.c_str(), physical);
-            if (archive_has(physical, path)) {
-                archive = name;
-                break;
-            }
-        }
-        if (!archive.empty()) {
-            where = " (from input archive " + archive + ")";
-        } else {
-            where = " (missing)";
-            add(c, true, label, "program " + path + " not found: the task cannot start");
+        note = check_program(c, task, label, path, known, child_line(where, "application"));
+    }
+    if (!task.stdin_filename.empty()) {
+        std::string physical;
+        korvi_resolve_filename_s(task.stdin_filename.c_str(), physical);
+        int mode;
+        bool made = std::find(written.begin(), written.end(), task.stdin_filename) != written.end();
+        if (!made && !korvi_file_exists(physical.c_str()) && archive_holding(physical, mode).empty()) {
+            add(c, true, child_line(where, "stdin_filename"),
+                label + ": standard input " + physical + " not found: the task would end at once "
+                        "(\"Can't open " + physical + " for stdin\")");
         }
     }
-    c.description.push_back("  program:       " + (path.empty() ? "(none)" : path) + where);
+    c.description.push_back("  program:       " + (path.empty() ? "(none)" : path) + note);
     std::string cmd = task.command_line;
     if (task.append_cmdline_args && c.nthreads != 1) {
         cmd += " --nthreads " + std::to_string(c.nthreads);
@@ -359,6 +664,19 @@ void clear_job_lists() {
     zip_patterns.clear();
 }
 
+bool read_whole_file(const std::string& path, std::string& text) {
+    FILE* f = korvi_fopen(path.c_str(), "r");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    // The parser takes a NUL byte for the end of the input, as the wrapper's reader does.
+    text.resize(strnlen(text.c_str(), text.size()));
+    return ok;
+}
+
 }  // namespace
 
 void check_job(JOB_CHECK& c) {
@@ -376,13 +694,19 @@ void check_job(JOB_CHECK& c) {
         file = target.substr(slash == std::string::npos ? 0 : slash + 1);
     }
     CWD_GUARD guard;
+    // The file as the caller would name it, as a compiler names its sources.
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    c.shown_file = target == "." ? "job.xml" : file.empty() ? target + "/job.xml" : target;
     if (chdir(dir.c_str())) {
-        add(c, true, "job.xml", "can't use the directory " + dir + ": " + strerror(errno));
+        add(c, true, 0, "can't use the directory " + dir + ": " + strerror(errno));
         return;
     }
     // In a directory the name is the wrapper's logical name, which a link file may redirect.
     if (file.empty()) {
         korvi_resolve_filename_s("job.xml", c.job_file);
+        if (c.job_file != "job.xml") {
+            c.shown_file = c.job_file[0] == '/' || dir == "." ? c.job_file : dir + "/" + c.job_file;
+        }
     } else {
         c.job_file = file;
     }
@@ -390,77 +714,95 @@ void check_job(JOB_CHECK& c) {
     std::string shown = c.job_file;
     if (realpath(c.job_file.c_str(), abs)) shown = abs;
 
+    std::string text;
+    if (!read_whole_file(c.job_file, text)) {
+        add(c, true, 0, "can't open " + c.job_file + ": " + strerror(errno));
+        return;
+    }
+    JOB_LINES lines;
+    check_structure(c, text, lines);
     std::vector<TASK_SEEN> elements;
     bool started = false;
-    read_job(c, elements, started);
+    read_job(c, text, lines, elements, started);
     if (!started) return;
     c.description.push_back("job " + shown);
-    find_ignored_elements(c, elements);
+
+    // Each entry of the lists with the lines of its element.
+    std::vector<const ELEMENT_LINES*> task_lines, daemon_lines;
+    const ELEMENT_LINES none;
+    for (size_t k = 0; k < elements.size(); k++) {
+        if (elements[k].dropped) continue;
+        const ELEMENT_LINES* where = k < lines.task_elements.size() ? &lines.task_elements[k] : &none;
+        (elements[k].daemon ? daemon_lines : task_lines).push_back(where);
+    }
 
     double total = 0;
     for (const TASK& t : tasks) total += t.weight;
     bool equal = total == 0;
     if (tasks.empty()) {
-        add(c, false, "job_desc", "no tasks: the job does nothing");
+        add(c, false, lines.root, "no tasks: the job does nothing");
     } else if (equal) {
-        add(c, false, "job_desc", "the weights of all tasks are 0: each task counts the same");
+        add(c, false, lines.root, "the weights of all tasks are 0: each task counts the same");
     }
+    // Files that a task writes, which a later one may read.
+    std::vector<std::string> written;
+    for (const TASK& d : daemons) written.push_back(d.stdout_filename);
     for (size_t i = 0; i < tasks.size(); i++) {
         std::string label = "task " + std::to_string(i + 1);
         if (!tasks[i].application.empty()) label += " (" + base_name(tasks[i].application) + ")";
         double share = equal ? 1.0 / tasks.size() : tasks[i].weight / total;
-        describe_task(c, tasks[i], label, share);
+        describe_task(c, tasks[i], label, share, i < task_lines.size() ? *task_lines[i] : none,
+                      written);
+        written.push_back(tasks[i].stdout_filename);
     }
     for (size_t i = 0; i < daemons.size(); i++) {
         std::string label = "daemon " + std::to_string(i + 1);
         if (!daemons[i].application.empty()) label += " (" + base_name(daemons[i].application) + ")";
-        describe_task(c, daemons[i], label, -1);
+        describe_task(c, daemons[i], label, -1, i < daemon_lines.size() ? *daemon_lines[i] : none,
+                      {});
     }
 
+    // The wrapper deletes each input archive once unpacked: in a slot where it has started,
+    // a missing archive is no fault.
+    bool started_here = korvi_file_exists("wrapper_checkpoint.txt");
     for (const auto& name : unzip_filenames) {
         std::string physical;
         korvi_resolve_filename_s(name.c_str(), physical);
         bool present = korvi_file_exists(physical.c_str());
         c.description.push_back("input archive " + name + (present ? "" : " (missing)"));
-        if (!present) {
-            // The wrapper passes over an input archive that is not in the slot.
-            add(c, false, "unzip_input " + name,
-                "input archive " + name + " not found: the wrapper skips it");
+        int line = line_of(lines.archives, name, lines.root);
+        if (!present && !started_here) {
+            add(c, true, line,
+                "input archive " + name + " not found: the wrapper skips it, and the tasks miss "
+                "its files");
         }
         if (!zip_filename.empty() && name == zip_filename) {
-            add(c, true, "zip_output " + zip_filename,
+            add(c, true, lines.zip_filename ? lines.zip_filename : line,
                 "output archive " + zip_filename +
                     " is also an input archive: packing would replace the input");
         }
+    }
+    if (lines.misspelt_zip_output >= 0 && zip_filename.empty()) {
+        c.findings[lines.misspelt_zip_output].text += "; no output archive is built";
     }
     if (!zip_filename.empty()) {
         c.description.push_back("output archive " + zip_filename + ", files matching:");
     } else if (!zip_patterns.empty()) {
         c.description.push_back("output patterns without an output archive:");
-        add(c, false, "zip_output", "output patterns but no <zipfilename>: nothing is packed");
+        add(c, false, lines.zip_output, "output patterns but no <zipfilename>: nothing is packed");
     }
-    // The patterns as written: re-read them from the findings-free list of the file.
-    FILE* f = korvi_fopen(c.job_file.c_str(), "r");
-    if (f && (!zip_filename.empty() || !zip_patterns.empty())) {
-        MIOFILE mf;
-        mf.init_file(f);
-        XML_PARSER xp(&mf);
-        bool inside = false;
-        while (!xp.get_tag()) {
-            if (!xp.item_is_tag) continue;
-            if (xp.match_tag("zip_output")) inside = true;
-            if (xp.match_tag("/zip_output")) inside = false;
-            std::string pattern;
-            if (inside && xp.parse_string("filename", pattern)) {
-                tag_regexp* re = nullptr;
-                bool ok = re_comp_w(&re, pattern.c_str()) == 0;
-                if (re) re_free(re);
-                c.description.push_back("  " + pattern + (ok ? "" : " (does not compile)"));
-            }
-        }
+    // The patterns as written.
+    for (const auto& p : lines.patterns) {
+        if (zip_filename.empty() && zip_patterns.empty()) break;
+        tag_regexp* re = nullptr;
+        bool ok = re_comp_w(&re, p.first.c_str()) == 0;
+        if (re) re_free(re);
+        c.description.push_back("  " + p.first + (ok ? "" : " (does not compile)"));
     }
-    if (f) fclose(f);
     // The compiled patterns are of no further use here; the other lists stay.
     for (tag_regexp* re : zip_patterns) re_free(re);
     zip_patterns.clear();
+    // In the order of the file.
+    std::stable_sort(c.findings.begin(), c.findings.end(),
+                     [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
 }

@@ -1,13 +1,17 @@
 // korvi-jobcheck: reads a job description with the wrapper's own readers, shows what the
 // wrapper will run (programs, command lines, progress shares, redirections, flags, time
-// limits, archives and output patterns) and lists every problem found, one line each with the
-// element it concerns. Exit status 0 when the job can run, 1 when it cannot, 2 for bad use.
+// limits, archives and output patterns) and lists every problem found, one line each as
+// FILE:LINE: error|warning: text. Exit status 0 when the job can run, 1 when it cannot, 2 for
+// bad use.
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "korvi/version.h"
 #include "samples/wrapper/regexp.h"
 #include "tools/job_check.h"
 
@@ -22,6 +26,8 @@ const char* const USAGE =
     "Checks the job description DIR/job.xml (default: ./job.xml) or JOBFILE before it ships.\n"
     "  --nthreads N       the value of $NTHREADS, as the wrapper's --nthreads gives it\n"
     "  --project-dir DIR  the project directory, for programs named $PROJECT_DIR/...\n"
+    "  --version          the package version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n"
     "Exit status: 0 the job can run, 1 it cannot, 2 bad use.\n";
 
 bool parse_count(const char* text, int& n) {
@@ -37,45 +43,52 @@ bool parse_count(const char* text, int& n) {
 
 int main(int argc, char** argv) {
     JOB_CHECK c;
-    bool have_target = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
+    enum { OPT_NTHREADS = 1000, OPT_PROJECT_DIR, OPT_VERSION };
+    const struct option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"nthreads", required_argument, nullptr, OPT_NTHREADS},
+        {"project-dir", required_argument, nullptr, OPT_PROJECT_DIR},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
             fputs(USAGE, stdout);
             return 0;
-        } else if (a == "--nthreads") {
-            if (i + 1 >= argc || !parse_count(argv[i + 1], c.nthreads)) {
+        case OPT_VERSION:
+            printf("korvi-jobcheck %s\n", KORVI_VERSION_STRING);
+            return 0;
+        case OPT_NTHREADS:
+            if (!parse_count(optarg, c.nthreads)) {
                 fprintf(stderr, "korvi-jobcheck: --nthreads needs a positive number\n");
                 return 2;
             }
-            i++;
-        } else if (a == "--project-dir") {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "korvi-jobcheck: --project-dir needs a value\n");
-                return 2;
+            break;
+        case OPT_PROJECT_DIR:
+            c.project_dir = optarg;
+            break;
+        default:
+            if (optopt == OPT_NTHREADS || optopt == OPT_PROJECT_DIR) {
+                fprintf(stderr, "korvi-jobcheck: %s needs a value\n", argv[optind - 1]);
+            } else {
+                fprintf(stderr, "korvi-jobcheck: unknown option %s\n%s", argv[optind - 1], USAGE);
             }
-            c.project_dir = argv[++i];
-        } else if (a.size() > 1 && a[0] == '-' && a != "--") {
-            fprintf(stderr, "korvi-jobcheck: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
-        } else {
-            if (a == "--") {
-                if (++i >= argc) break;
-                a = argv[i];
-            }
-            if (have_target) {
-                fprintf(stderr, "korvi-jobcheck: one job at a time\n%s", USAGE);
-                return 2;
-            }
-            c.target = a;
-            have_target = true;
         }
     }
+    if (argc - optind > 1) {
+        fprintf(stderr, "korvi-jobcheck: one job at a time\n%s", USAGE);
+        return 2;
+    }
+    if (optind < argc) c.target = argv[optind];
 
     check_job(c);
     for (const auto& line : c.description) printf("%s\n", line.c_str());
     if (!c.description.empty()) printf("\n");
-    for (const auto& f : c.findings) printf("%s\n", format_finding(f).c_str());
+    for (const auto& f : c.findings) printf("%s\n", format_finding(c.shown_file, f).c_str());
     int e = c.errors(), w = c.warnings();
     if (c.can_run()) {
         printf("korvi-jobcheck: the job can run (%d warning%s)\n", w, w == 1 ? "" : "s");

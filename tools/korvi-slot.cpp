@@ -5,6 +5,7 @@
 // for the client. Its own exit status is the application's (128 + N for a signal N);
 // 125 means korvi-slot itself failed, 126/127 that the program could not be started.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,7 @@
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
 #include "korvi/init_data.h"
+#include "korvi/version.h"
 #include "lib/base/time_utils.h"
 #include "tools/slot_dir.h"
 #include "tools/slot_display.h"
@@ -145,117 +147,146 @@ bool parse_device_number(const char* text, int& n) {
     return true;
 }
 
-// Returns 0 on success, else the exit status to end with (a message was printed).
+// Returns 0 on success, else the exit status to end with (a message was printed). Options
+// take their value as "--opt VALUE" or "--opt=VALUE"; the first word that is no option is
+// PROGRAM, and what follows it is PROGRAM's.
 int parse_options(int argc, char** argv, OPTIONS& o) {
-    int i = 1;
-    auto value = [&](const char* name) -> const char* {
-        if (i + 1 >= argc) {
-            fprintf(stderr, "korvi-slot: %s needs a value\n", name);
-            return nullptr;
-        }
-        return argv[++i];
+    enum {
+        OPT_SLOT = 1000, OPT_FROM, OPT_INIT_DATA, OPT_TRACE, OPT_PROJECT_DIR,
+        OPT_CHECKPOINT_PERIOD, OPT_WU_CPU_TIME, OPT_NCPUS, OPT_GPU_TYPE, OPT_GPU_DEVICE_NUM,
+        OPT_GPU_OPENCL_DEV_INDEX, OPT_FRACTION_RANGE, OPT_STATUS_INTERVAL, OPT_SYSV,
+        OPT_NO_HEARTBEAT, OPT_AT, OPT_VERSION,
     };
-    auto number = [&](const char* name, double& x, double min) -> bool {
-        const char* v = value(name);
-        if (!v) return false;
+    const struct option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"slot", required_argument, nullptr, OPT_SLOT},
+        {"from", required_argument, nullptr, OPT_FROM},
+        {"init-data", required_argument, nullptr, OPT_INIT_DATA},
+        {"trace", required_argument, nullptr, OPT_TRACE},
+        {"project-dir", required_argument, nullptr, OPT_PROJECT_DIR},
+        {"checkpoint-period", required_argument, nullptr, OPT_CHECKPOINT_PERIOD},
+        {"wu-cpu-time", required_argument, nullptr, OPT_WU_CPU_TIME},
+        {"ncpus", required_argument, nullptr, OPT_NCPUS},
+        {"gpu-type", required_argument, nullptr, OPT_GPU_TYPE},
+        {"gpu-device-num", required_argument, nullptr, OPT_GPU_DEVICE_NUM},
+        {"gpu-opencl-dev-index", required_argument, nullptr, OPT_GPU_OPENCL_DEV_INDEX},
+        {"fraction-range", required_argument, nullptr, OPT_FRACTION_RANGE},
+        {"status-interval", required_argument, nullptr, OPT_STATUS_INTERVAL},
+        {"sysv", no_argument, nullptr, OPT_SYSV},
+        {"no-heartbeat", no_argument, nullptr, OPT_NO_HEARTBEAT},
+        {"at", required_argument, nullptr, OPT_AT},
+        {nullptr, 0, nullptr, 0},
+    };
+    auto number = [&](const char* name, const char* v, double& x, double min) -> bool {
         if (!parse_number(v, x) || x < min) {
             fprintf(stderr, "korvi-slot: bad value for %s: %s\n", name, v);
             return false;
         }
         return true;
     };
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a.size() < 2 || a[0] != '-') break;
-        if (a == "-h" || a == "--help") {
+    opterr = 0;
+    int opt;
+    int index = -1;
+    while ((opt = getopt_long(argc, argv, "+h", options, &index)) != -1) {
+        const char* name = index >= 0 ? options[index].name : "";
+        std::string flag = std::string("--") + name;
+        index = -1;
+        switch (opt) {
+        case 'h':
             fputs(USAGE, stdout);
             exit(0);
-        } else if (a == "--slot") {
-            const char* v = value("--slot");
-            if (!v) return EXIT_OWN_FAILURE;
-            o.slot = v;
-        } else if (a == "--from") {
-            const char* v = value("--from");
-            if (!v) return EXIT_OWN_FAILURE;
-            o.from = v;
-        } else if (a == "--init-data") {
-            const char* v = value("--init-data");
-            if (!v) return EXIT_OWN_FAILURE;
-            o.init_data_file = v;
-        } else if (a == "--trace") {
-            const char* v = value("--trace");
-            if (!v) return EXIT_OWN_FAILURE;
-            o.trace_file = v;
-        } else if (a == "--project-dir") {
-            const char* v = value("--project-dir");
-            if (!v) return EXIT_OWN_FAILURE;
-            o.project_dir = v;
+        case OPT_VERSION:
+            printf("korvi-slot %s\n", KORVI_VERSION_STRING);
+            exit(0);
+        case OPT_SLOT: o.slot = optarg; break;
+        case OPT_FROM: o.from = optarg; break;
+        case OPT_INIT_DATA: o.init_data_file = optarg; break;
+        case OPT_TRACE: o.trace_file = optarg; break;
+        case OPT_PROJECT_DIR:
+            o.project_dir = optarg;
             o.have_project_dir = o.init_data_option_given = true;
-        } else if (a == "--checkpoint-period") {
-            if (!number("--checkpoint-period", o.checkpoint_period, 0)) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_CHECKPOINT_PERIOD:
+            if (!number(flag.c_str(), optarg, o.checkpoint_period, 0)) return EXIT_OWN_FAILURE;
             o.init_data_option_given = true;
-        } else if (a == "--wu-cpu-time") {
-            if (!number("--wu-cpu-time", o.wu_cpu_time, 0)) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_WU_CPU_TIME:
+            if (!number(flag.c_str(), optarg, o.wu_cpu_time, 0)) return EXIT_OWN_FAILURE;
             o.init_data_option_given = true;
-        } else if (a == "--ncpus") {
-            if (!number("--ncpus", o.ncpus, 0)) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_NCPUS:
+            if (!number(flag.c_str(), optarg, o.ncpus, 0)) return EXIT_OWN_FAILURE;
             o.init_data_option_given = true;
-        } else if (a == "--gpu-type") {
-            const char* v = value("--gpu-type");
-            if (!v) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_GPU_TYPE:
             // The init data carries the type as plain text in a 64-byte field.
-            if (strlen(v) >= sizeof(APP_INIT_DATA::gpu_type) || strpbrk(v, "<>&")) {
+            if (strlen(optarg) >= sizeof(APP_INIT_DATA::gpu_type) || strpbrk(optarg, "<>&")) {
                 fprintf(stderr, "korvi-slot: bad value for --gpu-type: %s (at most %zu characters, "
                                 "none of < > &)\n",
-                        v, sizeof(APP_INIT_DATA::gpu_type) - 1);
+                        optarg, sizeof(APP_INIT_DATA::gpu_type) - 1);
                 return EXIT_OWN_FAILURE;
             }
-            o.gpu_type = v;
+            o.gpu_type = optarg;
             o.init_data_option_given = true;
-        } else if (a == "--gpu-device-num" || a == "--gpu-opencl-dev-index") {
-            const char* v = value(a.c_str());
-            if (!v) return EXIT_OWN_FAILURE;
-            int& n = a == "--gpu-device-num" ? o.gpu_device_num : o.gpu_opencl_dev_index;
-            if (!parse_device_number(v, n)) {
+            break;
+        case OPT_GPU_DEVICE_NUM:
+        case OPT_GPU_OPENCL_DEV_INDEX:
+            if (!parse_device_number(optarg, opt == OPT_GPU_DEVICE_NUM ? o.gpu_device_num
+                                                                       : o.gpu_opencl_dev_index)) {
                 fprintf(stderr, "korvi-slot: bad value for %s: %s (a whole number, -1 for none)\n",
-                        a.c_str(), v);
+                        flag.c_str(), optarg);
                 return EXIT_OWN_FAILURE;
             }
             o.init_data_option_given = true;
-        } else if (a == "--fraction-range") {
-            if (!number("--fraction-range", o.fraction_start, 0)) return EXIT_OWN_FAILURE;
-            if (!number("--fraction-range", o.fraction_end, 0)) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_FRACTION_RANGE:
+            // Two values: START is the option's, END the next word.
+            if (!number("--fraction-range", optarg, o.fraction_start, 0)) return EXIT_OWN_FAILURE;
+            if (optind >= argc) {
+                fprintf(stderr, "korvi-slot: --fraction-range needs a value\n");
+                return EXIT_OWN_FAILURE;
+            }
+            if (!number("--fraction-range", argv[optind++], o.fraction_end, 0)) return EXIT_OWN_FAILURE;
             if (o.fraction_start > o.fraction_end || o.fraction_end > 1) {
                 fprintf(stderr, "korvi-slot: --fraction-range needs 0 <= START <= END <= 1\n");
                 return EXIT_OWN_FAILURE;
             }
             o.init_data_option_given = true;
-        } else if (a == "--status-interval") {
-            if (!number("--status-interval", o.status_interval, 0)) return EXIT_OWN_FAILURE;
-        } else if (a == "--sysv") {
-            o.sysv = true;
-        } else if (a == "--no-heartbeat") {
-            o.no_heartbeat = true;
-        } else if (a == "--at") {
-            const char* v = value("--at");
-            if (!v) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_STATUS_INTERVAL:
+            if (!number("--status-interval", optarg, o.status_interval, 0)) return EXIT_OWN_FAILURE;
+            break;
+        case OPT_SYSV: o.sysv = true; break;
+        case OPT_NO_HEARTBEAT: o.no_heartbeat = true; break;
+        case OPT_AT: {
             SLOT_ACTION act;
             std::string error;
-            if (!parse_slot_action(v, act, error)) {
+            if (!parse_slot_action(optarg, act, error)) {
                 fprintf(stderr, "korvi-slot: --at: %s\n", error.c_str());
                 return EXIT_OWN_FAILURE;
             }
             if (act.action == "kill-client") o.kill_client_scripted = true;
             o.script.add(act);
-        } else {
-            fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", a.c_str());
+            break;
+        }
+        default: {
+            // A known option without its value, or an unknown one.
+            const char* word = argv[optind - 1];
+            bool known = false;
+            for (const struct option* k = options; k->name; k++) {
+                known = known || (optopt == k->val && k->val != 0);
+            }
+            if (known) {
+                fprintf(stderr, "korvi-slot: %s needs a value\n", word);
+            } else {
+                fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", word);
+            }
             return EXIT_OWN_FAILURE;
         }
+        }
     }
+    int i = optind;
     for (; i < argc; i++) o.command.push_back(argv[i]);
     if (o.command.empty()) {
         fputs(USAGE, stderr);
@@ -631,12 +662,28 @@ void show_status(RUN& r) {
 
 }  // namespace
 
+// A fresh slot made for this run goes again when korvi-slot fails before the application
+// started: nothing of it is left under $TMPDIR.
+struct FRESH_SLOT {
+    std::string path;  // empty: the slot was given
+    bool keep = false;
+    ~FRESH_SLOT() {
+        if (path.empty() || keep) return;
+        clean_out_dir(path.c_str());
+        rmdir(path.c_str());
+    }
+};
+
 int main(int argc, char** argv) {
     OPTIONS o;
     if (int status = parse_options(argc, argv, o)) return status;
 
     std::string error;
-    if (!prepare_slot_dir(o.slot, o.from, error)) {
+    FRESH_SLOT fresh;
+    bool slot_given = !o.slot.empty();
+    bool prepared = prepare_slot_dir(o.slot, o.from, error);
+    if (!slot_given) fresh.path = o.slot;
+    if (!prepared) {
         fprintf(stderr, "korvi-slot: %s\n", error.c_str());
         return EXIT_OWN_FAILURE;
     }
@@ -703,6 +750,7 @@ int main(int argc, char** argv) {
         restore_terminal();
         return fail_status;
     }
+    fresh.keep = true;
     say("started %s (pid %d)%s", o.command[0].c_str(), (int)r.app,
         r.terminal ? "; keys: s suspend, r resume, q quit, a abort" : "");
 
@@ -793,6 +841,13 @@ int main(int argc, char** argv) {
         say("left in the slot: %s", line.c_str());
     }
     if (!o.trace_file.empty()) say("trace written to %s", o.trace_file.c_str());
+    if (slot_exit_status(wait_status) != 0) {
+        std::vector<std::string> tail = stderr_tail(o.slot, 5);
+        if (!tail.empty()) {
+            say("the application's own account is in %s/stderr.txt; it ends:", o.slot.c_str());
+            for (const std::string& line : tail) say("  %s", line.c_str());
+        }
+    }
 
     r.trace.close();
     r.shm.destroy();

@@ -120,3 +120,24 @@ std::vector<std::string> describe_leftovers(const SLOT_LEFTOVERS& l) {
     if (out.empty()) out.push_back("nothing for the client");
     return out;
 }
+
+std::vector<std::string> stderr_tail(const std::string& dir, int n) {
+    std::vector<std::string> lines;
+    FILE* f = fopen((dir + "/stderr.txt").c_str(), "re");
+    if (!f) return lines;
+    std::string line;
+    int c;
+    while ((c = getc(f)) != EOF) {
+        if (c != '\n') {
+            line += (char)c;
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+        if ((int)lines.size() > n) lines.erase(lines.begin());
+    }
+    if (!line.empty()) lines.push_back(line);
+    if ((int)lines.size() > n) lines.erase(lines.begin());
+    fclose(f);
+    return lines;
+}

@@ -7,6 +7,9 @@
 
 #include <string>
 
+// The calls that take only numbers and texts are those of korvi/korvi.h, with C linkage.
+#include "korvi/korvi.h"
+
 struct APP_INIT_DATA;
 
 // An upload result reported by the client.

@@ -11,7 +11,8 @@
 // characters) holds "<soft_link>" and a '<' after its value resolves to that value,
 // whitespace-stripped and entity-decoded. 0, or ERR_NULL for a null name or output buffer
 // (nothing is written when size < 1).
-int korvi_resolve_filename(const char* name, char* out, int size);
+// C linkage: korvi/korvi.h offers it to C.
+extern "C" int korvi_resolve_filename(const char* name, char* out, int size);
 // The same into a string; a path from a link file is cut at 1023 characters.
 int korvi_resolve_filename_s(const char* name, std::string& out);
 

@@ -5,6 +5,9 @@
 // korvi_exit, which end the process at once.
 #pragma once
 
+// The calls that take only numbers and texts are those of korvi/korvi.h, with C linkage.
+#include "korvi/korvi.h"
+
 // The services an application asks for; 0 off, anything else on. Zero-initialised by default.
 struct KORVI_OPTIONS {
     int main_process = 0;          // take "korvi_lockfile"; write "korvi_finish_called" on 0
@@ -18,17 +21,7 @@ struct KORVI_OPTIONS {
     int manage_descendants = 0;    // suspend/resume/kill extend to every descendant process
 };
 
-// What the runtime has learnt from the client, as copied out by korvi_get_status.
-struct KORVI_STATUS {
-    int client_lost;
-    int suspended;
-    int quit_requested;
-    int reread_app_info;
-    int abort_requested;
-    double wss;
-    double max_wss;
-    int suspend_network;
-};
+// KORVI_STATUS, what the runtime has learnt from the client, is in korvi/korvi.h.
 
 // The runtime's diagnostics: standard error appended to "stderr.txt" of the current directory,
 // unbuffered, and the crash handlers. Initialisation sets them up first; an application whose

@@ -197,6 +197,14 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
 bool XML_PARSER::match_tag(const char* name) const { return strcmp(item_text, name) == 0; }
 
 bool XML_PARSER::parse_start(const char* root) {
+    // A UTF-8 byte-order mark may open the document (editors on Windows write one). Any
+    // other text before the first tag makes it no document of ours anyway.
+    int c = stream->_getc();
+    if (c == 0xEF) {
+        if (stream->_getc() != 0xBB || stream->_getc() != 0xBF) return false;
+    } else {
+        stream->_ungetc(c);
+    }
     char tag[kValueBuf];
     int r = get_aux(tag, sizeof tag, nullptr, 0);
     if (r == SCAN_EOF || r == SCAN_OVERFLOW) return false;

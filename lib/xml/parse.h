@@ -48,8 +48,8 @@ public:
 
     // item_text equals name exactly.
     bool match_tag(const char* name) const;
-    // On a fresh stream: the first tag, after an optional <?xml ...?> declaration and any
-    // comments, is exactly root. Does not change item_text.
+    // On a fresh stream: the first tag, after an optional UTF-8 byte-order mark, an optional
+    // <?xml ...?> declaration and any comments, is exactly root. Does not change item_text.
     bool parse_start(const char* root);
 
     // Each is called with item_text holding the start tag just read. If item_text is the

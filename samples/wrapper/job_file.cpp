@@ -59,7 +59,10 @@ void print_job_file_note(const std::string& line) {
 }
 
 std::string JOB_FILE_FAULT::message() const {
-    return "re_comp_w() failed: " + std::to_string(code);
+    char why[256];
+    re_error(code, nullptr, why, sizeof(why));
+    return "output pattern \"" + pattern + "\" in job.xml does not compile: " + why +
+           " (re_comp_w() failed: " + std::to_string(code) + ")";
 }
 
 const std::vector<TASK_ELEMENT> task_elements = {

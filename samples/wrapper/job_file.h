@@ -29,7 +29,8 @@ void print_job_file_note(const std::string& line);
 struct JOB_FILE_FAULT {
     int code = 0;         // the regular-expression engine's code; 0: no fault
     std::string pattern;  // the pattern as written
-    std::string message() const;  // "re_comp_w() failed: CODE"
+    // "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed: CODE)"
+    std::string message() const;
 };
 
 // One program run. Strings grow as needed: no value of job.xml is cut or overruns a buffer.

@@ -54,7 +54,8 @@ struct REDIRECT {
 // Runs in the child between fork and exec.
 [[noreturn]] void exec_child(pid_t wrapper, const std::vector<REDIRECT>& redirects,
                              const char* path, char** argv, char** envp,
-                             const std::string& exec_dir, const std::string& chdir_message) {
+                             const std::string& exec_dir, const std::string& chdir_message,
+                             const std::string& exec_message) {
     // A wrapper killed outright (SIGKILL, a crash) takes its task and daemons with it: the
     // restarted wrapper runs the unfinished task again and must not find the old one still at
     // work on the same files. If the wrapper is gone already, so is this child.
@@ -93,7 +94,7 @@ struct REDIRECT {
         execv(path, argv);
     }
     const char* reason = strerrordesc_np(errno);
-    write_text(STDERR_FILENO, "execv() failed: ");
+    write_text(STDERR_FILENO, exec_message.c_str());
     write_text(STDERR_FILENO, reason ? reason : "unknown error");
     write_text(STDERR_FILENO, "\n");
     _exit(ERR_EXEC);
@@ -151,7 +152,7 @@ int TASK::run(int argc, char** argv) {
         korvi_resolve_filename_s(application.c_str(), app_path);
     }
     if (!korvi_file_exists(app_path.c_str())) {
-        fprintf(stderr, "application %s missing\n", app_path.c_str());
+        fprintf(stderr, "%s application %s missing\n", msg_prefix().c_str(), app_path.c_str());
         return ERR_FILE_MISSING;
     }
     // The program found in the slot is the one that runs, also after the change into exec_dir.
@@ -189,6 +190,7 @@ int TASK::run(int argc, char** argv) {
         redirects.push_back(r);
     }
     std::string chdir_message = msg_prefix() + " chdir() to " + exec_dir + " failed\n";
+    std::string exec_message = msg_prefix() + " execv() failed for " + app_path + ": ";
 
     std::vector<std::string> words = parse_command_line(command_line);
     std::vector<char*> child_argv;
@@ -209,7 +211,7 @@ int TASK::run(int argc, char** argv) {
     int child = fork();
     if (child == 0) {
         exec_child(wrapper, redirects, app_path.c_str(), child_argv.data(), envp, exec_dir,
-                   chdir_message);
+                   chdir_message, exec_message);
     }
     int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);

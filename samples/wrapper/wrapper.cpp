@@ -31,6 +31,12 @@
 
 using namespace korvi;
 
+// The regular-expression engine's complaints, as every line of the wrapper, after the message
+// prefix; the line that follows names the pattern.
+int re_report(const char* msg) {
+    return fprintf(stderr, "%s regular expression: %s\n", msg_prefix().c_str(), msg ? msg : "");
+}
+
 namespace {
 
 const char* const CHECKPOINT_FILE = "wrapper_checkpoint.txt";
@@ -210,6 +216,27 @@ void reap_adopted_children(const TASK& task) {
     }
 }
 
+// "--version" and "--help": prints the answer and returns true; false for any other argument.
+bool answer_version_or_help(const char* arg) {
+    if (!strcmp(arg, "--version")) {
+        printf("wrapper (KORVI) %s\n", KORVI_VERSION_STRING);
+        return true;
+    }
+    if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+        printf("usage: wrapper [--nthreads N] [ARGS...]\n"
+               "Runs the job described by job.xml in the current directory (the slot): its tasks\n"
+               "one after another, its daemons beside them, input archives unpacked first and\n"
+               "the output archive packed last. Diagnostics go to stderr.txt there.\n"
+               "  --nthreads N  the value of $NTHREADS in job.xml\n"
+               "  ARGS          passed on to tasks with <append_cmdline_args/>\n"
+               "  --version     the package version (alone)\n"
+               "job.xml is described in docs/job_xml.md (share/doc/korvi/docs/job_xml.md when\n"
+               "installed); check one with korvi-jobcheck.\n");
+        return true;
+    }
+    return false;
+}
+
 int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {
         int retval = d.run(argc, argv);
@@ -231,6 +258,8 @@ void poll_korvi_messages(TASK& task) {
 }
 
 int main(int argc, char** argv) {
+    // Asked alone, before anything touches the directory (no stderr.txt, no lock).
+    if (argc == 2 && answer_version_or_help(argv[1])) return 0;
     // Processes that a task or daemon leaves behind stay in the wrapper's tree, so every way out
     // below can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -255,7 +284,7 @@ int main(int argc, char** argv) {
     JOB_FILE_FAULT fault;
     int retval = parse_job_file(fault);
     if (fault.code) {
-        fprintf(stderr, "%s\n", fault.message().c_str());
+        fprintf(stderr, "%s %s\n", msg_prefix().c_str(), fault.message().c_str());
         end_job(1, false);
     }
     if (retval) {

@@ -14,6 +14,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -24,17 +27,6 @@ int run(const std::string& cmd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -83,7 +75,7 @@ TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
     const std::set<std::string> headers = {
         "korvi_api.h",    "runtime_init.h", "app_calls.h", "error_codes.h",
         "init_data.h",    "host_info.h",    "coprocessors.h", "preferences.h",
-        "proxy_info.h",   "logical_names.h",
+        "proxy_info.h",   "logical_names.h", "korvi.h",       "version.h",
     };
     EXPECT_EQ(entries(prefix_ + "/include/korvi"), headers);
     EXPECT_EQ(entries(prefix_ + "/lib"),
@@ -91,6 +83,9 @@ TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
     EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config.cmake").c_str(), F_OK), 0);
     EXPECT_EQ(access((prefix_ + "/lib/cmake/korvi/korvi-config-version.cmake").c_str(), F_OK), 0);
     EXPECT_EQ(access((prefix_ + "/bin/wrapper").c_str(), F_OK), 0);
+    for (const char* doc : {"LICENSE", "THIRD_PARTY_NOTICES.md", "README.md"}) {
+        EXPECT_EQ(access((prefix_ + "/share/doc/korvi/" + doc).c_str(), F_OK), 0) << doc;
+    }
 }
 
 // Every name the installed archives define for the linker is one the public header offers:
@@ -106,6 +101,7 @@ TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
     const std::regex allowed(
         "(korvi_[a-z_]+|korvierror|[a-z_]+_string|parse_init_data_file|write_init_data_file|"
         "proc_type_name(_xml)?|url_to_project_dir)\\(.*|"  // the public free functions
+        "korvi_[a-z_]+|"                        // the calls of the C interface
         "[A-Z_]+::.*|"                          // members of the public records
         "(korvi|korvi_rt|std)::.*|"             // the library's namespaces, the standard's
         "(void |bool |[a-z_:<>]+ )?std::.*|"    // standard templates instantiated here
@@ -144,6 +140,16 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
     const std::string expected = "counted 3, standalone 1, fopen() failed, time runs";
     EXPECT_EQ(run_standalone(dir_ + "/consumer_pc", "pkg_config"), expected);
 
+    // C, through the C interface, with pkg-config alone.
+    ASSERT_EQ(run("gcc -std=c99 -pedantic -Wall -Wextra -Werror -o '" + dir_ + "/c_app' '" SOURCE_DIR
+                  "/examples/c_app/main.c' $(" + pkg_config() + " --cflags --libs korvi) >>'" +
+                  log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("mkdir '" + dir_ + "/slot_c' && cd '" + dir_ + "/slot_c' && ../c_app 20 >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(read_file(dir_ + "/slot_c/result.txt"), "counted to 20, suspended 0\n");
+
     std::string cmake_build = dir_ + "/consumer_build";
     ASSERT_EQ(run("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
                   "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' >>'" + log_ + "' 2>&1 && cmake --build '" +
@@ -151,6 +157,56 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
               0)
         << read_file(log_);
     EXPECT_EQ(run_standalone(cmake_build + "/consumer_app", "cmake"), expected);
+}
+
+// find_package(korvi VERSION) under 1.0: a new minor version may break the interface, so only
+// the same minor version with an equal or newer patch level is taken.
+TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
+    const std::string version_file = prefix_ + "/lib/cmake/korvi/korvi-config-version.cmake";
+    const std::string v = KORVI_VERSION;  // MAJOR.MINOR.PATCH
+    const std::string minor = v.substr(0, v.rfind('.'));
+    const int major = atoi(v.c_str()), minor_n = atoi(v.c_str() + v.find('.') + 1);
+    struct Case { std::string wanted; bool compatible; };
+    std::vector<Case> cases = {
+        {v, true},
+        {minor, true},
+        {std::to_string(major) + "." + std::to_string(minor_n + 1), false},
+        {minor + ".999", false},
+    };
+    if (minor_n > 0) {  // an older minor version: taken only from 1.0 on
+        cases.push_back({std::to_string(major) + "." + std::to_string(minor_n - 1) + ".9", major > 0});
+    }
+    for (const Case& c : cases) {
+        std::string script = dir_ + "/version_check.cmake";
+        std::ofstream(script) << "set(PACKAGE_FIND_VERSION " << c.wanted << ")\n"
+                              << "string(REPLACE . \";\" parts ${PACKAGE_FIND_VERSION})\n"
+                              << "list(GET parts 0 PACKAGE_FIND_VERSION_MAJOR)\n"
+                              << "list(GET parts 1 PACKAGE_FIND_VERSION_MINOR)\n"
+                              << "include(" << version_file << ")\n"
+                              << "message(\"${PACKAGE_VERSION_COMPATIBLE}\")\n";
+        std::string out = dir_ + "/version_check.txt";
+        ASSERT_EQ(run("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_file(out);
+        EXPECT_EQ(read_file(out), c.compatible ? "TRUE\n" : "FALSE\n") << c.wanted;
+    }
+}
+
+// The installed archives go into a shared object (a plugin, a Python extension) as well as a
+// program: they are built position-independent.
+TEST_F(Install, ArchivesLinkIntoASharedObject) {
+    const std::string plugin = dir_ + "/libplugin.so";
+    ASSERT_EQ(run("gcc -shared -fPIC -Wall -o '" + plugin + "' -I'" + prefix_ + "/include' '" SOURCE_DIR
+                  "/tests/consumer/plugin.c' -Wl,--no-undefined '" + prefix_ +
+                  "/lib/libkorvi_runtime.a' '" + prefix_ + "/lib/libkorvi_lib.a' -lstdc++ -lm "
+                  "-pthread >>'" + log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("gcc -o '" + dir_ + "/host' '" SOURCE_DIR "/tests/consumer/plugin_host.c' -ldl >>'" +
+                  log_ + "' 2>&1"),
+              0)
+        << read_file(log_);
+    ASSERT_EQ(run("'" + dir_ + "/host' '" + plugin + "' >'" + dir_ + "/host.txt' 2>>'" + log_ + "'"), 0)
+        << read_file(log_);
+    EXPECT_EQ(read_file(dir_ + "/host.txt"), std::string(KORVI_VERSION) + "\n");
 }
 
 // The archive a project ships to its volunteers' machines holds everything the install puts in
@@ -170,10 +226,19 @@ TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
          {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
           "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/korvi_api.h",
           "lib/cmake/korvi/korvi-config.cmake",
-          "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md"}) {
+          "share/doc/korvi/README.md", "share/doc/korvi/docs/job_xml.md",
+          "share/doc/korvi/LICENSE", "share/doc/korvi/THIRD_PARTY_NOTICES.md",
+          "include/korvi/korvi.h", "include/korvi/version.h"}) {
         EXPECT_EQ(access((dir + "/" + top + "/" + file).c_str(), F_OK), 0) << file;
     }
     EXPECT_EQ(access((dir + "/" + top + "/bin/wrapper").c_str(), X_OK), 0);
+    // Shipped without debug information (the build keeps it).
+    for (const char* program : {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck"}) {
+        EXPECT_NE(run("readelf -S '" + dir + "/" + top + "/" + program +
+                      "' | grep -q '\\.debug_info'"),
+                  0)
+            << program;
+    }
     EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
 }
 

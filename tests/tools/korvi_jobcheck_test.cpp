@@ -52,6 +52,11 @@ TEST(KorviJobcheck, TableOfJobs) {
           "  checkpoint:    ckpt\n", "  time limit:    3600 s\n", "output archive results.zip, files matching:\n  .*\\.dat\n",
           "korvi-jobcheck: the job can run (0 warnings)"},
          {"warning:", "error:"}},
+        // A byte-order mark and CRLF line ends, as editors on Windows write them.
+        {"byte-order mark and CRLF",
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<job_desc>\r\n<task>\r\n"
+         "<application>bin/worker</application>\r\n<weight>2</weight>\r\n</task>\r\n</job_desc>\r\n",
+         {}, 0, {"  progress:      100.0% of the job (weight 2)", "the job can run (0 warnings)"}, {}},
         {"weights share the progress",
          "<job_desc><task><application>bin/worker</application><weight>1</weight></task>"
          "<task><application>bin/worker</application><weight>3</weight></task>"
@@ -61,75 +66,157 @@ TEST(KorviJobcheck, TableOfJobs) {
           "daemon 1 (worker)", "  flags:         daemon multi_process"},
          {}},
         {"all weights 0",
-         "<job_desc><task><application>bin/worker</application><weight>0</weight></task>"
+         "<job_desc>\n<task><application>bin/worker</application><weight>0</weight></task>"
          "<task><application>bin/worker</application><weight>0</weight></task></job_desc>",
          {}, 0,
-         {"warning: job_desc: the weights of all tasks are 0: each task counts the same",
+         {"job.xml:1: warning: the weights of all tasks are 0: each task counts the same",
           "  progress:      50.0% of the job (weight 0)", "the job can run (1 warning)"},
          {}},
+        {"no tasks at all", "\n<job_desc></job_desc>", {}, 0,
+         {"job.xml:2: warning: no tasks: the job does nothing"}, {}},
         // The reader wants a start tag; the empty-element form is no job description to it.
         {"empty-element root", "<job_desc/>", {}, 1,
-         {"error: job.xml: not a job description", "the job cannot run (1 error, 0 warnings)"}, {}},
-        {"no tasks at all", "<job_desc></job_desc>", {}, 0,
-         {"warning: job_desc: no tasks: the job does nothing"}, {}},
-        {"not a job description", "<job><task/></job>", {}, 1,
-         {"error: job.xml: not a job description", "the job cannot run (1 error, 0 warnings)"}, {}},
-        {"cut inside a task", "<job_desc><task><application>bin/worker</application>", {}, 1,
-         {"error: task element #1: the file ends inside this element; it is dropped",
-          "error: job_desc: the file ends before </job_desc>"},
+         {"job.xml:1: error: <job_desc/> is empty", "the job cannot run (1 error, 0 warnings)"}, {}},
+        {"not a job description", "<?xml version=\"1.0\"?>\n<job>\n<task/></job>", {}, 1,
+         {"job.xml:2: error: the first element is <job>, not <job_desc>: this is no job description",
+          "the job cannot run (1 error, 0 warnings)"}, {}},
+        {"cut inside a task", "<job_desc>\n<task>\n<application>bin/worker</application>", {}, 1,
+         {"job.xml:1: error: <job_desc> is never closed: the wrapper's reader looks for </job_desc> "
+          "to the end of the file and fails (exit status 144)",
+          "job.xml:2: error: <task> is never closed: the wrapper's reader looks for </task> to the "
+          "end of the file and fails (exit status 144); this task is dropped"},
          {"task 1 (worker)\n"}},
-        {"missing program",
-         "<job_desc><task><application>bin/nothing</application></task></job_desc>", {}, 1,
-         {"  program:       bin/nothing (missing)",
-          "error: task 1 (nothing): program bin/nothing not found: the task cannot start"},
+        // The usual mistakes, each with the line it is on.
+        {"misspelt end tags",
+         "<job_desc>\n<task>\n<application>bin/worker</application>\n"
+         "<command_line>-x 1</commandline>\n<weight>3</wieght>\n</task>\n</job_desc>\n",
+         {}, 1,
+         {"job.xml:4: error: end tag </commandline> does not match <command_line>; did you mean "
+          "</command_line>? The wrapper does not read this <command_line>: the task runs without "
+          "these arguments",
+          "job.xml:5: error: end tag </wieght> does not match <weight>; did you mean </weight>? "
+          "The wrapper does not read this <weight>: the weight stays 1",
+          "  command line:  (none)"},
          {}},
-        {"no application", "<job_desc><task><weight>2</weight></task></job_desc>", {}, 1,
-         {"error: task 1: no <application>: the task cannot start"}, {}},
+        {"misspelt element names",
+         "<job_desc>\n<task><application>bin/worker</application>\n<comand_line>-x</comand_line>\n"
+         "<Weight>2</Weight>\n<colour>blue</colour>\n<nested><weight>x</weight></nested>\n</task>\n"
+         "<zip_ouput>\n<zipfilename>r.zip</zipfilename>\n<filename>.*</filename>\n</zip_ouput>\n"
+         "</job_desc>\n",
+         {}, 1,
+         {"job.xml:3: error: unknown element <comand_line> in <task>; did you mean <command_line>? "
+          "The wrapper ignores it: the task runs without these arguments",
+          "job.xml:4: error: unknown element <Weight> in <task>; did you mean <weight>?",
+          "job.xml:5: warning: unknown element <colour> in <task> is ignored",
+          "job.xml:6: warning: unknown element <nested> in <task> is ignored",
+          "job.xml:8: error: unknown element <zip_ouput> in <job_desc>; did you mean <zip_output>? "
+          "The wrapper ignores it: its files are not packed; no output archive is built",
+          "the job cannot run (3 errors, 2 warnings)"},
+         {"r.zip", "job.xml:9:", "job.xml:10:"}},
+        {"values out of range or not read",
+         "<job_desc>\n<task><application>bin/worker</application>\n<time_limit>-5</time_limit>\n"
+         "<weight>-1</weight>\n<weight>inf</weight>\n<weight>abc</weight>\n<daemon>yes</daemon>\n"
+         "<time_limit>1h</time_limit>\n<setenv>NOEQUALS</setenv>\n<setenv>=x</setenv>\n"
+         "<setenv>OK=1</setenv>\n</task>\n</job_desc>\n",
+         {}, 1,
+         {"job.xml:3: error: negative time limit -5: the wrapper would end the task at once and "
+          "count it as done",
+          "job.xml:4: error: negative <weight> -1",
+          "job.xml:5: error: <weight> inf is not a finite number",
+          "job.xml:6: error: <weight> value \"abc\" is not read: the weight stays 1",
+          "job.xml:7: error: <daemon> value \"yes\" is not read: the flag stays off (write <daemon/> or 1)",
+          "job.xml:8: error: <time_limit> value \"1h\" is not read: there is no time limit",
+          "job.xml:9: error: <setenv> \"NOEQUALS\" is not NAME=VALUE",
+          "job.xml:10: error: <setenv> \"=x\" is not NAME=VALUE",
+          "the job cannot run (8 errors, 0 warnings)"},
+         {}},
+        {"badly nested",
+         "<job_desc>\n<task><application>bin/worker</application>\n<command_line>-x\n"
+         "</task>\n<task><application>bin/worker<weight>2</weight></application></task>\n"
+         "</job_desc>\n</extra>\n",
+         {}, 1,
+         {"job.xml:3: error: <command_line> is not closed before </task> (line 4): the task runs "
+          "without these arguments",
+          "job.xml:5: error: element <weight> inside <application> (line 5): the value is not read; "
+          "the task has no program"},
+         {"extra"}},
+        // The wrapper reads on inside an unknown element of job_desc: its tasks count.
+        {"tasks inside an unknown element",
+         "<job_desc>\n<task/>\n<group>\n<note>x</note>\n<task><application>bin/worker</application>"
+         "</task>\n</group>\n<task><application>bin/nothing</application></task>\n</job_desc>\n",
+         {}, 1,
+         {"job.xml:2: warning: <task/> is empty: the wrapper ignores it",
+          "job.xml:3: warning: unknown element <group> in <job_desc> is ignored (the elements inside "
+          "it are read as if it were not there)",
+          "task 1 (worker)\n", "job.xml:7: error: task 2 (nothing): program bin/nothing not found",
+          "the job cannot run (1 error, 2 warnings)"},
+         {"<note>"}},
+        {"missing program",
+         "<job_desc>\n<task>\n<application>bin/nothing</application></task></job_desc>", {}, 1,
+         {"  program:       bin/nothing (missing)",
+          "job.xml:3: error: task 1 (nothing): program bin/nothing not found: the task cannot start\n"},
+         {}},
+        {"program on PATH",
+         "<job_desc>\n<task><application>python3</application></task></job_desc>", {}, 1,
+         {"job.xml:2: error: task 1 (python3): program python3 not found: the task cannot start "
+          "(the wrapper does not search PATH: name an interpreter by its absolute path, such as "
+          "/usr/bin/python3)"},
+         {}},
+        {"program not executable",
+         "<job_desc>\n<task><application>bin/plain</application></task>\n"
+         "<task><application>bin</application></task></job_desc>", {}, 1,
+         {"job.xml:2: error: task 1 (plain): program bin/plain is not executable: the task would "
+          "fail with \"execv() failed: Permission denied\" (chmod +x bin/plain)",
+          "job.xml:3: error: task 2 (bin): program bin is not a file"},
+         {}},
+        {"no application", "<job_desc>\n<task><weight>2</weight></task></job_desc>", {}, 1,
+         {"job.xml:2: error: task 1: no <application>: the task cannot start"}, {}},
+        {"missing standard input",
+         "<job_desc>\n<task><application>bin/worker</application><stdout_filename>made.txt"
+         "</stdout_filename></task>\n<task><application>bin/worker</application>\n"
+         "<stdin_filename>made.txt</stdin_filename></task>\n<task><application>bin/worker"
+         "</application>\n<stdin_filename>absent.txt</stdin_filename></task></job_desc>",
+         {}, 1,
+         {"job.xml:6: error: task 3 (worker): standard input absent.txt not found"},
+         {"job.xml:4:"}},
         {"pattern that does not compile",
-         "<job_desc>" + std::string(WORKER_TASK) + "<zip_output><zipfilename>r.zip</zipfilename>"
+         "<job_desc>" + std::string(WORKER_TASK) + "<zip_output><zipfilename>r.zip</zipfilename>\n"
              "<filename>" + bad_pattern + "</filename></zip_output></job_desc>",
          {}, 1,
-         {"error: zip_output #1: output pattern \"(unclosed\" does not compile: " +
+         {"job.xml:3: error: output pattern \"(unclosed\" does not compile: " +
               re_error_text("(unclosed") + " (the wrapper ends with status 1)",
           "  (unclosed (does not compile)"},
          {}},
-        {"ignored task elements",
-         "<job_desc><task><application>bin/worker</application><colour>blue</colour>"
-         "<Weight>2</Weight><weight>abc</weight><daemon>yes</daemon><time_limit>1h</time_limit>"
-         "<nested><a>1</a></nested></task></job_desc>",
-         {}, 0,
-         {"warning: task 1 (worker): element <colour> will be ignored",
-          "warning: task 1 (worker): element <Weight> will be ignored",
-          "warning: task 1 (worker): <weight> value \"abc\" is not read; the weight stays 1",
-          "warning: task 1 (worker): <daemon> value \"yes\" is not read; the flag stays off",
-          "warning: task 1 (worker): <time_limit> value \"1h\" is not read; there is no time limit",
-          "warning: task 1 (worker): element <nested> will be ignored",
-          "  progress:      100.0% of the job (weight 1)"},
-         {"element <a>"}},
-        {"parser complaints",
-         "<job_desc>stray\n<task><application>bin/worker</application>oops</task>"
-         "<unzip_input><zipfilename>in.zip</zipfilename><bogus/></unzip_input><extra/></job_desc>",
-         {}, 0,
-         {"warning: job_desc: unexpected text in job.xml: stray",
-          "warning: task 1 (worker): TASK::parse(): unexpected text oops",
-          "warning: unzip_input #1: unexpected tag in job.xml: bogus/",
-          "warning: job_desc: unexpected tag in job.xml: extra/",
-          "warning: unzip_input in.zip: input archive in.zip not found: the wrapper skips it"},
+        {"stray text and tags",
+         "<job_desc>stray\n<task><application>bin/worker</application>oops</task>\n"
+         "<unzip_input><zipfilename>in.zip</zipfilename><bogus/></unzip_input><extra/><unzip_input/></job_desc>",
+         {}, 1,
+         {"job.xml:1: warning: text \"stray\" inside <job_desc> is ignored",
+          "job.xml:2: warning: text \"oops\" inside <task> is ignored",
+          "job.xml:3: warning: unknown element <bogus> in <unzip_input> is ignored",
+          "job.xml:3: warning: unknown element <extra> in <job_desc> is ignored",
+          "job.xml:3: warning: <unzip_input/> is empty: the wrapper ignores it",
+          "job.xml:3: error: input archive in.zip not found"},
          {}},
         {"output archive is an input",
          "<job_desc>" + std::string(WORKER_TASK) +
-             "<unzip_input><zipfilename>data.zip</zipfilename></unzip_input>"
+             "<unzip_input><zipfilename>data.zip</zipfilename></unzip_input>\n"
              "<zip_output><zipfilename>data.zip</zipfilename><filename>.*</filename></zip_output></job_desc>",
          {}, 1,
-         {"error: zip_output data.zip: output archive data.zip is also an input archive"}, {}},
+         {"job.xml:3: error: output archive data.zip is also an input archive"}, {}},
         {"patterns without an archive",
          "<job_desc>" + std::string(WORKER_TASK) + "<zip_output><filename>.*</filename></zip_output></job_desc>",
          {}, 0,
-         {"warning: zip_output: output patterns but no <zipfilename>: nothing is packed"}, {}},
+         {"job.xml:2: warning: output patterns but no <zipfilename>: nothing is packed"}, {}},
         {"program from an input archive",
-         "<job_desc><task><application>packed_worker</application></task>"
+         "<job_desc><task><application>packed_worker</application></task>\n"
+         "<task><application>packed_plain</application></task>\n"
          "<unzip_input><zipfilename>data.zip</zipfilename></unzip_input></job_desc>",
-         {}, 0, {"  program:       packed_worker (from input archive data.zip)", "input archive data.zip\n"}, {}},
+         {}, 1,
+         {"  program:       packed_worker (from input archive data.zip)", "input archive data.zip\n",
+          "job.xml:2: error: task 2 (packed_plain): program packed_plain in input archive data.zip "
+          "is not executable"},
+         {"job.xml:1:"}},
         {"device macros from the init data",
          "<job_desc><task><application>bin/worker</application><exec_dir>bin</exec_dir>"
          "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
@@ -146,7 +233,7 @@ TEST(KorviJobcheck, TableOfJobs) {
         {"program in the project directory, unknown",
          "<job_desc><task><application>$PROJECT_DIR/bin/worker</application>"
          "<append_cmdline_args/></task></job_desc>",
-         {"--nthreads", "2"}, 0,
+         {"--nthreads=2"}, 0,
          {"  program:       /bin/worker (depends on the project directory; give --project-dir to check it)",
           "  command line:  --nthreads 2", "  flags:         append_cmdline_args"},
          {}},
@@ -158,9 +245,11 @@ TEST(KorviJobcheck, TableOfJobs) {
         dir.write("job.xml", c.job);
         ASSERT_EQ(0, mkdir(dir.file("src").c_str(), 0755));
         dir.write("src/packed_worker", "#!/bin/sh\n", 0755);
+        dir.write("src/packed_plain", "#!/bin/sh\n", 0644);
+        dir.write("bin/plain", "#!/bin/sh\n", 0644);
         if (contains(c.job, "data.zip")) {
             ASSERT_EQ(0, chdir(dir.path.c_str()));
-            const std::vector<std::string> members = {"src/packed_worker"};
+            const std::vector<std::string> members = {"src/packed_worker", "src/packed_plain"};
             ASSERT_EQ(0, korvi_zip(ZIP_PACK, std::string("data.zip"), &members));
             ASSERT_EQ(0, chdir("/"));
         }
@@ -190,7 +279,7 @@ TEST(KorviJobcheck, WaysToNameTheJob) {
     // The current directory by default; no job.xml there.
     r = run_tool({JOBCHECK}, dir.path);
     EXPECT_EQ(1, r.status);
-    EXPECT_TRUE(contains(r.out, "error: job.xml: can't open job.xml")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job.xml: error: can't open job.xml: No such file")) << r.out;
 
     // A job.xml that is a link file naming the real one, as in a slot.
     dir.write("job.xml", "<soft_link>" + dir.file("other.xml") + "</soft_link>\n");
@@ -205,6 +294,8 @@ TEST(KorviJobcheck, WaysToNameTheJob) {
     EXPECT_TRUE(contains(r.out, "  program:       " + dir.file("bin/worker") + "\n")) << r.out;
     r = run_tool({JOBCHECK, "--project-dir", "/nonexistent", dir.file("proj.xml")});
     EXPECT_EQ(1, r.status) << r.out;
+
+    EXPECT_EQ(0, run_tool({JOBCHECK, "--project-dir=" + dir.path, dir.file("proj.xml")}).status);
 
     // Bad use.
     for (const auto& args : std::vector<std::vector<std::string>>{

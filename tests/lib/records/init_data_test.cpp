@@ -438,6 +438,8 @@ TEST(InitData, ReaderErrors) {
         // Errors inside host_info and proxy_info are ignored; the end of input is not.
         {"<app_init_data>\n<proxy_info>\n<http_server_port>1</http_server_port>\n", ERR_XML_PARSE},
         {"<?xml version=\"1.0\"?>\n<app_init_data>\nstray text\n</slot>\n</app_init_data>\n", 0},
+        // A file written by an editor that puts a byte-order mark first, with CRLF lines.
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<app_init_data>\r\n<slot>3</slot>\r\n</app_init_data>\r\n", 0},
     };
     for (const Case& c : cases) {
         APP_INIT_DATA aid;

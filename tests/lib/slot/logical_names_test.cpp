@@ -54,6 +54,8 @@ TEST_F(LogicalNames, LinkFilesAndPlainFiles) {
     EXPECT_EQ(resolve(link), "../../projects/example/in_1");
     link = write("amp", "<soft_link>/abs/a&amp;b</soft_link>");  // no newline: still a line
     EXPECT_EQ(resolve(link), "/abs/a&b");
+    link = write("bom", "\xEF\xBB\xBF<soft_link>../in_2</soft_link>\r\n");
+    EXPECT_EQ(resolve(link), "../in_2");
 
     struct Case { const char* name; std::string content; };
     const Case same[] = {

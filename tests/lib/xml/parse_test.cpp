@@ -282,6 +282,12 @@ TEST(XmlParser, ParseStart) {
         {"text<job_desc>", false},
         {"<?xml version=\"1.0\"?>text", false},
         {"", false},
+        // A UTF-8 byte-order mark opens a document; CRLF line ends are whitespace.
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<job_desc>\r\n", true},
+        {"\xEF\xBB\xBF<job_desc>", true},
+        {"\xEF\xBB<job_desc>", false},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<job_desc>", false},
+        {" \xEF\xBB\xBF<job_desc>", false},
     };
     for (const Case& c : cases) {
         Doc d(c.in);

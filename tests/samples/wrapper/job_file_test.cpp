@@ -247,7 +247,9 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
     EXPECT_EQ(r, RE_ERR_PARENS);
     EXPECT_EQ(fault.code, RE_ERR_PARENS);
     EXPECT_EQ(fault.pattern, "a(b");
-    EXPECT_EQ(fault.message(), "re_comp_w() failed: -4");
+    EXPECT_EQ(fault.message(), "output pattern \"" + fault.pattern +
+                                   "\" in job.xml does not compile: parenteses () not balanced "
+                                   "(re_comp_w() failed: -4)");
     EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
     EXPECT_TRUE(tasks.empty());
     EXPECT_TRUE(zip_patterns.empty());

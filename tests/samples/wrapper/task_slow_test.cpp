@@ -141,7 +141,7 @@ TEST_F(TaskTest, StartFailuresInTheChild) {
         {"stdin missing", "missing_in.txt", "", CHILD, 148,
          "Can't open missing_in.txt for stdin; exiting\n"},
         {"exec_dir missing", "", "no_such_dir", CHILD, 1, " chdir() to no_such_dir failed\n"},
-        {"not executable", "", "", "not_executable", 108, "execv() failed: "},
+        {"not executable", "", "", "not_executable", 108, " execv() failed for not_executable: Permission denied\n"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +168,8 @@ TEST_F(TaskTest, MissingApplicationAndProjectDirPaths) {
     testing::internal::CaptureStderr();
     const char* argv[] = {"wrapper", nullptr};
     EXPECT_EQ(t.run(1, const_cast<char**>(argv)), ERR_FILE_MISSING);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "application no_such_program missing\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("): application no_such_program missing\n"), std::string::npos) << said;
 
     // $PROJECT_DIR: the project directory followed by the text behind the macro.
     std::string helpers = KORVI_TEST_HELPERS_DIR;

@@ -77,13 +77,13 @@ TEST_F(WrapperTest, ExitStatuses) {
         {"a glob as output pattern",
          job("<zip_output><zipfilename>out.zip</zipfilename><filename>*.dat</filename>"
              "</zip_output>" + task("touch never")),
-         "", 1, "re_comp_w() failed: -7\n"},
+         "", 1, "(re_comp_w() failed: -7)\n"},
         {"task cannot exec", job("<task><application>job.xml</application></task>"), "", 195,
-         "execv() failed: "},
+         " execv() failed for job.xml: Permission denied\n"},
         {"invalid output pattern",
          job("<zip_output><zipfilename>out.zip</zipfilename><filename>result_(</filename>"
              "</zip_output>" + task("touch never")),
-         "", 1, "re_comp_w() failed: "},
+         "", 1, " output pattern \"result_(\" in job.xml does not compile: "},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
