@@ -27,22 +27,22 @@ void fill(MSG_CHANNEL& ch, const uint8_t* data, size_t size) {
 }
 
 void reset_status() {
-    korvi_status.clear();
-    korvi_rt::suspend_request = false;
+    rt.korvi_status.clear();
+    korvi_rt::rt.suspend_request = false;
 }
 
 void control(SHARED_AREA& area, const uint8_t* data, size_t size, bool act) {
     reset_status();
-    korvi_rt::options = KORVI_OPTIONS();
-    korvi_rt::options.handle_control_msgs = 1;
-    korvi_rt::options.act_on_control_msgs = act;
-    korvi_rt::in_critical_section = act ? 1 : 0;
+    korvi_rt::rt.options = KORVI_OPTIONS();
+    korvi_rt::rt.options.handle_control_msgs = 1;
+    korvi_rt::rt.options.act_on_control_msgs = act;
+    korvi_rt::rt.in_critical_section = act ? 1 : 0;
     fill(area.control_request, data, size);
     char buf[MSG_CHANNEL_BUF_SIZE];
     FUZZ_CHECK(area.control_request.get_msg(buf));
     handle_control_msg(buf);
-    FUZZ_CHECK(korvi_status.suspended == 0 || korvi_status.suspended == 1);
-    korvi_rt::in_critical_section = 0;
+    FUZZ_CHECK(rt.korvi_status.suspended == 0 || rt.korvi_status.suspended == 1);
+    korvi_rt::rt.in_critical_section = 0;
 }
 
 int run(const uint8_t* data, size_t size) {
@@ -57,14 +57,14 @@ int run(const uint8_t* data, size_t size) {
     static std::unique_ptr<SHARED_AREA> area(new SHARED_AREA);
     static APP_CLIENT_SHM shm;
     shm.area = area.get();
-    app_client_shm = &shm;
+    rt.app_client_shm = &shm;
     shm.reset_msgs();
 
     reset_status();
     fill(area->heartbeat, data, size);
     handle_heartbeat_msg();
     FUZZ_CHECK(!area->heartbeat.has_msg());
-    FUZZ_CHECK(std::isfinite(korvi_status.wss.load()) && std::isfinite(korvi_status.max_wss.load()));
+    FUZZ_CHECK(std::isfinite(rt.korvi_status.wss.load()) && std::isfinite(rt.korvi_status.max_wss.load()));
 
     control(*area, data, size, false);
     control(*area, data, size, true);
@@ -72,11 +72,11 @@ int run(const uint8_t* data, size_t size) {
     // One whole tick over every incoming channel at once, trickle-down included; the tick
     // count stays off the once-a-second work, which may end the process.
     reset_status();
-    korvi_rt::options = KORVI_OPTIONS();
-    korvi_rt::options.watch_heartbeat = 1;
-    korvi_rt::options.receive_trickle_downs = 1;
-    korvi_rt::options.handle_control_msgs = 1;
-    korvi_rt::interrupt_count = 1;
+    korvi_rt::rt.options = KORVI_OPTIONS();
+    korvi_rt::rt.options.watch_heartbeat = 1;
+    korvi_rt::rt.options.receive_trickle_downs = 1;
+    korvi_rt::rt.options.handle_control_msgs = 1;
+    korvi_rt::rt.interrupt_count = 1;
     fill(area->heartbeat, data, size);
     fill(area->trickle_down, data, size);
     fill(area->control_request, data, size);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 #include "lib/os/file_system.h"
 #include "korvi/init_data.h"
 #include "runtime/runtime_state.h"
@@ -14,144 +15,180 @@
 
 using namespace korvi;
 
-namespace korvi_rt {
-std::atomic<int> app_min_checkpoint_period{0};
-}  // namespace korvi_rt
-
 using namespace korvi_rt;
 
 int korvi_fraction_done(double fraction) {
-    fraction_done = fraction;
+    rt.fraction_done = fraction;
     return 0;
 }
 
-double korvi_get_fraction_done() { return fraction_done; }
+double korvi_get_fraction_done() { return rt.fraction_done; }
 
 int korvi_time_to_checkpoint() {
-    if (!ready_to_checkpoint) return 0;
-    ++in_critical_section;
+    if (!rt.ready_to_checkpoint) return 0;
+    korvi_begin_critical_section();
     return 1;
 }
 
 int korvi_checkpoint_completed() {
-    double cpu = process_cpu_time() + aid.wu_cpu_time;
-    raise_cpu_time(last_wu_cpu_time, cpu);
-    raise_cpu_time(last_checkpoint_cpu_time, cpu);
-    time_until_checkpoint = checkpoint_period();
+    double cpu = process_cpu_time() + rt.aid.wu_cpu_time;
+    raise_cpu_time(rt.last_wu_cpu_time, cpu);
+    raise_cpu_time(rt.last_checkpoint_cpu_time, cpu);
+    rt.time_until_checkpoint = checkpoint_period();
     korvi_end_critical_section();
-    ready_to_checkpoint = false;
+    rt.ready_to_checkpoint = false;
     return 0;
 }
 
 namespace korvi_rt {
-
-std::atomic<bool> quit_at_critical_section_end{true};
 
 APP_LOCK::APP_LOCK() {
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, &old_mask_);
-    mutex.lock();
+    rt.mutex.lock();
 }
 
 APP_LOCK::~APP_LOCK() {
-    mutex.unlock();
+    rt.mutex.unlock();
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 }  // namespace korvi_rt
 
-void korvi_begin_critical_section() { ++in_critical_section; }
+namespace {
+
+// Sections of the calling thread: only a thread's first section waits at its start.
+thread_local int own_depth = 0;
+
+// A quit, an abort or a suspension waits for the end of the sections; threads that take turns
+// would keep one open for ever.
+bool waits_for_sections() {
+    const bool act = rt.options.act_on_control_msgs != 0;
+    if ((act || rt.quit_at_critical_section_end) &&
+        (rt.korvi_status.quit_requested || rt.korvi_status.abort_requested)) {
+        return true;
+    }
+    return act && rt.suspend_request;
+}
+
+// Before a thread's first section: while suspended, wait for the resume; while something
+// waits for the sections of other threads to end, let them end first, for up to a second (the
+// caller may hold a lock that one of them needs, so the wait can't be for ever).
+void wait_at_section_start() {
+    const double give_up = korvi::monotonic_now() + 1;
+    for (;;) {
+        if (rt.options.act_on_control_msgs && rt.korvi_status.suspended && !rt.exit_claimed) {
+            korvi_sleep(0.02);
+        } else if (waits_for_sections() && rt.in_critical_section > 0 &&
+                   korvi::monotonic_now() < give_up) {
+            korvi_sleep(0.002);
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void korvi_begin_critical_section() {
+    if (own_depth == 0) wait_at_section_start();
+    own_depth++;
+    rt.in_critical_section.fetch_add(1);
+}
 
 void korvi_end_critical_section() {
-    // Only this thread changes the depth; the timer thread only reads it.
-    int depth = in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    in_critical_section = depth;
-    if (depth > 0) return;
-    if (options.act_on_control_msgs || quit_at_critical_section_end) {
-        if (korvi_status.quit_requested) korvi_exit(0);
-        if (korvi_status.abort_requested) korvi_exit(194);
+    if (own_depth > 0) own_depth--;
+    // Any thread may enter and leave: one atomic step down, never below 0.
+    int depth = rt.in_critical_section.load();
+    while (depth > 0 && !rt.in_critical_section.compare_exchange_weak(depth, depth - 1)) {
     }
-    if (!options.act_on_control_msgs) return;
+    if (depth > 1) return;
+    if (rt.options.act_on_control_msgs || rt.quit_at_critical_section_end) {
+        if (rt.korvi_status.quit_requested) korvi_exit(0);
+        if (rt.korvi_status.abort_requested) korvi_exit(194);
+    }
+    if (!rt.options.act_on_control_msgs) return;
     bool suspend = false;
     {
         APP_LOCK lock;
-        if (suspend_request) {
-            suspend_request = false;
-            korvi_status.suspended = 1;
+        if (rt.suspend_request) {
+            rt.suspend_request = false;
+            rt.korvi_status.suspended = 1;
             suspend = true;
         }
     }
     if (suspend) suspend_activities(true);
 }
 
-void korvi_set_quit_at_critical_section_end(int on) { quit_at_critical_section_end = on != 0; }
+void korvi_set_quit_at_critical_section_end(int on) {
+    rt.quit_at_critical_section_end = on != 0;
+}
 
 int korvi_set_min_checkpoint_period(int seconds) {
-    app_min_checkpoint_period = seconds;
-    int t = time_until_checkpoint;
-    while (t < seconds && !time_until_checkpoint.compare_exchange_weak(t, seconds)) {
+    rt.app_min_checkpoint_period = seconds;
+    int t = rt.time_until_checkpoint;
+    while (t < seconds && !rt.time_until_checkpoint.compare_exchange_weak(t, seconds)) {
     }
     return 0;
 }
 
-int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
-    return korvi_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+int korvi_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
+    return korvi_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
 }
 
 int korvi_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid, double bytes_sent,
-                                double bytes_received) {
+                                double fraction, int other_pid, double sent,
+                                double received) {
     // The runtime's own last report (at korvi_finish) goes on from these figures.
-    raise_cpu_time(last_wu_cpu_time, cpu_time);
-    raise_cpu_time(last_checkpoint_cpu_time, checkpoint_cpu_time);
-    if (standalone || !app_client_shm) return 0;
+    raise_cpu_time(rt.last_wu_cpu_time, cpu_time);
+    raise_cpu_time(rt.last_checkpoint_cpu_time, checkpoint_cpu_time);
+    if (rt.standalone || !rt.app_client_shm) return 0;
     char buf[MSG_CHANNEL_SIZE];
     snprintf(buf, sizeof(buf),
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
              "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done);
+             cpu_time, checkpoint_cpu_time, fraction);
     if (other_pid) {
         size_t n = strlen(buf);
         snprintf(buf + n, sizeof(buf) - n, "<other_pid>%d</other_pid>\n", other_pid);
     }
-    if (bytes_sent) append_number(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received) {
-        append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", bytes_received);
+    if (sent) append_number(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received) {
+        append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
     }
-    return app_client_shm->area->app_status.send_msg(buf) ? 0 : ERR_WRITE;
+    return rt.app_client_shm->area->app_status.send_msg(buf) ? 0 : ERR_WRITE;
 }
 
 void korvi_network_usage(double sent, double received) {
-    bytes_sent = sent;
-    bytes_received = received;
+    rt.bytes_sent = sent;
+    rt.bytes_received = received;
 }
 
 void korvi_need_network() {
-    want_network = true;
-    have_network = true;
+    rt.want_network = true;
+    rt.have_network = true;
 }
 
-int korvi_network_poll() { return have_network ? 1 : 0; }
+int korvi_network_poll() { return rt.have_network ? 1 : 0; }
 
-void korvi_network_done() { want_network = false; }
+void korvi_network_done() { rt.want_network = false; }
 
-int korvi_is_standalone() { return standalone ? 1 : 0; }
+int korvi_is_standalone() { return rt.standalone ? 1 : 0; }
 
 int korvi_wu_cpu_time(double& cpu) {
-    cpu = last_wu_cpu_time;
+    cpu = rt.last_wu_cpu_time;
     return 0;
 }
 
-double korvi_elapsed_time() { return running_interrupt_count * 0.1; }
+double korvi_elapsed_time() { return rt.running_interrupt_count * 0.1; }
 
 double korvi_worker_thread_cpu_time() { return process_cpu_time(); }
 
 int korvi_send_trickle_up(const char* variety, const char* text) {
-    if (!options.send_trickle_ups) return ERR_NO_OPTION;
+    if (!rt.options.send_trickle_ups) return ERR_NO_OPTION;
     FILE* f = korvi_fopen("trickle_up.xml", "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "<variety>%s</variety>\n", variety);
@@ -159,19 +196,19 @@ int korvi_send_trickle_up(const char* variety, const char* text) {
     size_t n = len ? fwrite(text, 1, len, f) : 0;
     if (fclose(f)) n = 0;
     if (len == 0 || n != len) return ERR_WRITE;
-    have_new_trickle_up = true;
+    rt.have_new_trickle_up = true;
     return 0;
 }
 
 int korvi_receive_trickle_down(char* buf, int len) {
     // A buffer that can't hold one character is refused before the notice is used up.
     if (!buf || len < 1) return 0;
-    if (!options.receive_trickle_downs || !have_trickle_down) return 0;
+    if (!rt.options.receive_trickle_downs || !rt.have_trickle_down) return 0;
     // Cleared before the scan, so that a notice the timer thread records meanwhile survives.
-    have_trickle_down = false;
+    rt.have_trickle_down = false;
     char* cwd = getcwd(nullptr, 0);
     if (!cwd) {
-        have_trickle_down = true;
+        rt.have_trickle_down = true;
         return 0;
     }
     DirScanner scanner(cwd);
@@ -180,7 +217,7 @@ int korvi_receive_trickle_down(char* buf, int len) {
     while (scanner.scan(name)) {
         if (name.find("trickle_down") != std::string::npos) {
             strncpy(buf, name.c_str(), len);
-            have_trickle_down = true;
+            rt.have_trickle_down = true;
             return 1;
         }
     }
@@ -193,40 +230,40 @@ int korvi_upload_file(const std::string& name) {
     FILE* f = korvi_fopen(path.c_str(), "w");
     if (!f) return ERR_FOPEN;
     fclose(f);
-    have_new_upload_file = true;
+    rt.have_new_upload_file = true;
     return 0;
 }
 
 int korvi_upload_status(const std::string& name) {
     APP_LOCK lock;
-    for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
+    for (const UPLOAD_FILE_STATUS& u : rt.upload_file_status) {
         if (u.name == name) return u.status;
     }
     return ERR_NOT_FOUND;
 }
 
 void korvi_web_graphics_url(const char* url) {
-    if (standalone) return;
+    if (rt.standalone) return;
     APP_LOCK lock;
-    snprintf(web_graphics_url, sizeof(web_graphics_url), "%s", url);
-    send_web_graphics_url = true;
+    snprintf(rt.web_graphics_url, sizeof(rt.web_graphics_url), "%s", url);
+    rt.send_web_graphics_url = true;
 }
 
 void korvi_remote_desktop_addr(const char* addr) {
-    if (standalone) return;
+    if (rt.standalone) return;
     APP_LOCK lock;
-    snprintf(remote_desktop_addr, sizeof(remote_desktop_addr), "%s", addr);
-    send_remote_desktop_addr = true;
+    snprintf(rt.remote_desktop_addr, sizeof(rt.remote_desktop_addr), "%s", addr);
+    rt.send_remote_desktop_addr = true;
 }
 
-void korvi_register_timer_callback(void (*f)()) { timer_callback = f; }
+void korvi_register_timer_callback(void (*f)()) { rt.timer_callback = f; }
 
 int korvi_get_init_data(APP_INIT_DATA& out) {
-    out = aid;
+    out = rt.aid;
     return 0;
 }
 
 int korvi_get_init_data_p(APP_INIT_DATA* out) {
-    *out = aid;
+    *out = rt.aid;
     return 0;
 }

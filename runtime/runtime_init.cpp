@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "korvi/init_data.h"
 #include "lib/os/process_control.h"
 #include "lib/base/time_utils.h"
+#include "runtime/descendant_signals.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
@@ -24,26 +26,11 @@ using namespace korvi;
 
 namespace korvi_rt {
 
-KORVI_SHARED_STATUS korvi_status;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-std::atomic<bool> korvi_disable_timer_thread{false};
-
-const char* api_version = "API_VERSION_7.2.1";
-KORVI_OPTIONS options;
-APP_INIT_DATA aid;
-FILE_LOCK file_lock;
-std::atomic<bool> standalone{false};
-std::atomic<double> initial_wu_cpu_time{0};
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<double> fraction_done{-1};
-std::atomic<int> time_until_checkpoint{0};
-std::atomic<int> heartbeat_giveup_count{0};
-std::atomic<bool> finishing{false};
+RUNTIME_STATE rt;
 
 int checkpoint_period() {
-    int p = (int)aid.checkpoint_period;
-    int m = app_min_checkpoint_period.load();
+    int p = (int)rt.aid.checkpoint_period;
+    int m = rt.app_min_checkpoint_period.load();
     if (m > p) p = m;
     return p ? p : 300;
 }
@@ -82,12 +69,12 @@ constexpr int LOCK_RETRY_SECONDS = 35;
 
 void acquire_slot_lock() {
     char buf[256];
-    int retval = file_lock.lock(LOCKFILE);
+    int retval = rt.file_lock.lock(LOCKFILE);
     if (retval) {
         fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
                 korvi_msg_prefix(buf, sizeof(buf)), retval, LOCK_RETRY_SECONDS);
         korvi_sleep(LOCK_RETRY_SECONDS);
-        retval = file_lock.lock(LOCKFILE);
+        retval = rt.file_lock.lock(LOCKFILE);
     }
     if (retval) {
         fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -102,15 +89,15 @@ void acquire_slot_lock() {
 // a SHARED_AREA (touching past a short block would fault).
 bool attach_shared_area() {
     void* p = nullptr;
-    if (aid.shm_key == -1) {
+    if (rt.aid.shm_key == -1) {
         if (shmem_mmap_size(MMAP_FILE) < (long)sizeof(SHARED_AREA)) return false;
         if (attach_shmem_mmap(MMAP_FILE, &p)) return false;
     } else {
-        long size = shmem_size(aid.shm_key);
+        long size = shmem_size(rt.aid.shm_key);
         if (size >= 0 && size < (long)sizeof(SHARED_AREA)) return false;
-        if (attach_shmem(aid.shm_key, &p)) return false;
+        if (attach_shmem(rt.aid.shm_key, &p)) return false;
     }
-    app_client_shm->area = (SHARED_AREA*)p;
+    rt.app_client_shm->area = (SHARED_AREA*)p;
     return true;
 }
 
@@ -122,25 +109,33 @@ int supervisor_exit_status(int wait_status) {
     return 1;
 }
 
+// The supervisor acts on the same events and table as the timer thread, on the child as a
+// whole: it stops and continues it, and kills it for a quit or an abort.
+void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
+    int events = decode_control_msg(msg);
+    for (CONTROL_EVENT e : {EV_SUSPEND, EV_RESUME, EV_QUIT, EV_ABORT}) {
+        if (!(events & e)) continue;
+        CONTROL_STEP step = control_step(state, e, false);
+        state = step.next;
+        if (step.action == ACT_HOLD) kill(child, SIGSTOP);
+        if (step.action == ACT_RELEASE) kill(child, SIGCONT);
+        if (step.action == ACT_EXIT) {
+            kill(child, SIGKILL);
+            exit(step.exit_status);
+        }
+    }
+}
+
 [[noreturn]] void run_supervisor(pid_t child) {
     char buf[MSG_CHANNEL_BUF_SIZE];
+    SUSPENSION state = RUNNING;
     for (;;) {
         korvi_sleep(0.1);
-        int count = ++interrupt_count;
-        if (app_client_shm) {
+        int count = ++rt.interrupt_count;
+        if (rt.app_client_shm) {
             handle_heartbeat_msg();
-            if (app_client_shm->area->control_request.get_msg(buf)) {
-                if (strstr(buf, "<suspend/>")) {
-                    kill(child, SIGSTOP);
-                } else if (strstr(buf, "<resume/>")) {
-                    kill(child, SIGCONT);
-                } else if (strstr(buf, "<quit/>")) {
-                    kill(child, SIGKILL);
-                    exit(0);
-                } else if (strstr(buf, "<abort/>")) {
-                    kill(child, SIGKILL);
-                    exit(194);
-                }
+            if (rt.app_client_shm->area->control_request.get_msg(buf)) {
+                supervise_control_msg(child, buf, state);
             }
             if (client_dead()) {
                 kill(child, SIGKILL);
@@ -179,8 +174,8 @@ int korvi_init_runtime_diagnostics() {
 int korvi_init() {
     int retval = korvi_init_runtime_diagnostics();
     if (retval) return retval;
-    options = default_options();
-    return korvi_init_options(&options);
+    rt.options = default_options();
+    return korvi_init_options(&rt.options);
 }
 
 int korvi_init_parallel() {
@@ -191,9 +186,9 @@ int korvi_init_parallel() {
 
 int korvi_init_options(KORVI_OPTIONS* opts) {
     int retval;
-    options = *opts;
-    if (!options.fork_supervisor) {
-        retval = korvi_init_options_general(options);
+    rt.options = *opts;
+    if (!rt.options.fork_supervisor) {
+        retval = korvi_init_options_general(rt.options);
         if (retval) return retval;
         retval = start_timer_thread();
         if (retval) return retval;
@@ -210,15 +205,15 @@ int korvi_init_options(KORVI_OPTIONS* opts) {
         // The child must not outlive a supervisor that was killed from outside.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        options.main_process = 0;
-        options.watch_heartbeat = 0;
-        options.handle_control_msgs = 0;
-        options.fork_supervisor = 0;
-        options.manage_descendants = 0;
-        return korvi_init_options(&options);
+        rt.options.main_process = 0;
+        rt.options.watch_heartbeat = 0;
+        rt.options.handle_control_msgs = 0;
+        rt.options.fork_supervisor = 0;
+        rt.options.manage_descendants = 0;
+        return korvi_init_options(&rt.options);
     }
-    options.report_status = 0;
-    retval = korvi_init_options_general(options);
+    rt.options.report_status = 0;
+    retval = korvi_init_options_general(rt.options);
     if (retval) {
         kill(child, SIGKILL);
         return retval;
@@ -228,65 +223,65 @@ int korvi_init_options(KORVI_OPTIONS* opts) {
 
 int korvi_init_options_general(KORVI_OPTIONS& opts) {
     char buf[256];
-    options = opts;
+    rt.options = opts;
     int retval = korvi_init_runtime_diagnostics();
     if (retval) return retval;
-    korvi_status.client_lost = 0;
-    korvi_status.suspended = 0;
-    korvi_status.quit_requested = 0;
-    korvi_status.abort_requested = 0;
+    rt.korvi_status.client_lost = 0;
+    rt.korvi_status.suspended = 0;
+    rt.korvi_status.quit_requested = 0;
+    rt.korvi_status.abort_requested = 0;
 
-    if (options.main_process) acquire_slot_lock();
+    if (rt.options.main_process) acquire_slot_lock();
 
     if (korvi_parse_init_data_file()) {
-        standalone = true;
-    } else if (standalone) {
+        rt.standalone = true;
+    } else if (rt.standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
                 korvi_msg_prefix(buf, sizeof(buf)));
     } else {
-        app_client_shm = new APP_CLIENT_SHM;
+        rt.app_client_shm = new APP_CLIENT_SHM;
         if (!attach_shared_area()) {
-            delete app_client_shm;
-            app_client_shm = nullptr;
+            delete rt.app_client_shm;
+            rt.app_client_shm = nullptr;
             fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
                     korvi_msg_prefix(buf, sizeof(buf)), -1);
-            standalone = true;
+            rt.standalone = true;
         }
     }
 
-    initial_wu_cpu_time = aid.wu_cpu_time;
-    last_checkpoint_cpu_time = aid.wu_cpu_time;
-    last_wu_cpu_time = aid.wu_cpu_time;
-    fraction_done = -1;
-    time_until_checkpoint = checkpoint_period();
-    if (standalone) options.watch_heartbeat = 0;
-    heartbeat_giveup_count = interrupt_count + 300;
+    rt.initial_wu_cpu_time = rt.aid.wu_cpu_time;
+    rt.last_checkpoint_cpu_time = rt.aid.wu_cpu_time;
+    rt.last_wu_cpu_time = rt.aid.wu_cpu_time;
+    rt.fraction_done = -1;
+    rt.time_until_checkpoint = checkpoint_period();
+    if (rt.standalone) rt.options.watch_heartbeat = 0;
+    rt.heartbeat_giveup_count = rt.interrupt_count + 300;
     return 0;
 }
 
 int korvi_get_status(KORVI_STATUS* s) {
-    s->client_lost = korvi_status.client_lost;
-    s->suspended = korvi_status.suspended;
-    s->quit_requested = korvi_status.quit_requested;
-    s->reread_app_info = korvi_status.reread_app_info;
-    s->abort_requested = korvi_status.abort_requested;
-    s->wss = korvi_status.wss;
-    s->max_wss = korvi_status.max_wss;
-    s->suspend_network = korvi_status.suspend_network;
+    s->client_lost = rt.korvi_status.client_lost;
+    s->suspended = rt.korvi_status.suspended;
+    s->quit_requested = rt.korvi_status.quit_requested;
+    s->reread_app_info = rt.korvi_status.reread_app_info;
+    s->abort_requested = rt.korvi_status.abort_requested;
+    s->wss = rt.korvi_status.wss;
+    s->max_wss = rt.korvi_status.max_wss;
+    s->suspend_network = rt.korvi_status.suspend_network;
     return 0;
 }
 
 int korvi_parse_init_data_file() {
     char buf[256];
-    aid.clear();
-    aid.checkpoint_period = 300.0;
+    rt.aid.clear();
+    rt.aid.checkpoint_period = 300.0;
     FILE* f = korvi_file_exists(INIT_DATA_FILE) ? korvi_fopen(INIT_DATA_FILE, "r") : nullptr;
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 korvi_msg_prefix(buf, sizeof(buf)));
         return ERR_FOPEN;
     }
-    int retval = parse_init_data_file(f, aid);
+    int retval = parse_init_data_file(f, rt.aid);
     fclose(f);
     if (retval) {
         fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
@@ -298,16 +293,16 @@ int korvi_parse_init_data_file() {
 
 void korvi_finish(int status) {
     char buf[256];
-    fraction_done = 1;
+    rt.fraction_done = 1;
     fprintf(stderr, "%s called korvi_finish\n", korvi_msg_prefix(buf, sizeof(buf)));
-    finishing = true;
+    rt.finishing = true;
     korvi_sleep(2.0);
-    korvi_disable_timer_thread = true;
-    if (options.main_process && status == 0) {
-        FILE* f = korvi_fopen(FINISH_CALLED_FILE, "w");
-        if (f) fclose(f);
+    // A suspension that came before or during the pause is served first; the process goes back
+    // to the client as soon as it is resumed, or ends at once on a quit or abort meanwhile.
+    if (rt.options.act_on_control_msgs) {
+        while (rt.korvi_status.suspended && !rt.exit_claimed) korvi_sleep(0.05);
     }
-    korvi_exit(status);
+    end_process(status, true, true);
 }
 
 int korvi_temporary_exit(int delay, const char* reason) {
@@ -319,30 +314,54 @@ int korvi_temporary_exit(int delay, const char* reason) {
     korvi_exit(0);
 }
 
-void korvi_exit(int status) {
-    char buf[256];
-    if (have_graphics_app) {
-        for (GRAPHICS_APP* ga : {&ga_full, &ga_win}) {
+void korvi_exit(int status) { end_process(status, true, false); }
+
+namespace korvi_rt {
+
+void end_process(int status, bool application_thread, bool finish_marker) {
+    if (rt.exit_claimed.exchange(true)) {
+        // Another thread is ending the process; this one must not go on meanwhile.
+        for (;;) pause();
+    }
+    // From here the timer thread takes no more messages, and a held worker goes on (its
+    // handler sees exit_claimed), so that the locks it holds come free for the flush below.
+    rt.korvi_disable_timer_thread = true;
+    if (finish_marker && rt.options.main_process && status == 0) {
+        int fd = open(FINISH_CALLED_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
+    }
+    if (rt.have_graphics_app) {
+        for (GRAPHICS_APP* ga : {&rt.ga_full, &rt.ga_win}) {
             int pid = ga->pid;
-            if (pid && process_exists(pid)) kill_program(pid);
+            if (pid > 0 && kill(pid, 0) == 0) kill(pid, SIGKILL);
             ga->pid = 0;
         }
     }
-    if (options.main_process && file_lock.locked) {
-        int retval = file_lock.unlock(LOCKFILE);
+    if (rt.options.main_process && rt.file_lock.locked) {
+        int retval = rt.file_lock.unlock(LOCKFILE);
         if (retval) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", korvi_msg_prefix(buf, sizeof(buf)),
-                    retval);
-            perror("file unlock failed");
+            const char* why = strerrordesc_np(errno);
+            RAW_LINE().prefix().text(" Can't unlock lockfile (").number(retval).text(")\n")
+                .write_stderr();
+            RAW_LINE().text("file unlock failed: ").text(why ? why : "unknown error").text("\n")
+                .write_stderr();
         }
     }
-    if (options.manage_descendants) kill_descendants(0);
+    if (rt.options.manage_descendants) signal_descendants(SIGTERM, SIGCONT);
     korvi_finish_diag();
+    char buf[64];
     snprintf(buf, sizeof(buf), "Exit Status: %d", status);
     korvi_info(buf);
-    fflush(nullptr);
+    if (application_thread) {
+        fflush(nullptr);
+    } else {
+        flush_if_free(stdout, 0.5);
+        flush_if_free(stderr, 0.5);
+    }
     _exit(status);
 }
+
+}  // namespace korvi_rt
 
 char* korvi_msg_prefix(char* buf, int len) {
     if (len <= 0) return buf;

@@ -1,9 +1,9 @@
 // The timer thread and the worker signal: every 0.1 s (a tick) the timer thread takes the
 // client's heartbeat, control, graphics and trickle-down messages, watches whether the client
-// is alive, counts down the checkpoint period and sends the runtime's own messages; SIGALRM
-// holds the application's thread while suspended and ends the process when the timer thread
-// decided so. Internal to the runtime. Every incoming message is outside input: it is taken
-// into a local, terminated buffer and never read past it.
+// is alive, counts down the checkpoint period and sends the runtime's own messages, and ends
+// the process itself on a quit, an abort or the loss of the client. SIGALRM goes to the
+// application's thread only to hold it while suspended. Internal to the runtime. Every incoming
+// message is outside input: it is taken into a local, terminated buffer and never read past it.
 #pragma once
 
 #include <pthread.h>
@@ -19,17 +19,16 @@ constexpr int TIMER_THREAD_STACK_SIZE = 256 * 1024;
 constexpr int TIMER_THREAD_STACK_SIZE = 32768;
 #endif
 
-// The thread's body; blocks SIGALRM for itself, then ticks until the process ends or it ends
-// itself through exit_from_timer_thread.
+// The thread's body; blocks SIGALRM for itself, then ticks until the process ends.
 void* timer_thread(void*);
 // One tick's work after the sleep (everything but the sleep itself), so that tests can drive
-// ticks. May end the calling thread through exit_from_timer_thread.
+// ticks. May end the process through exit_from_timer_thread.
 void timer_tick();
-// Starts the timer thread. 0, or the pthread_create error (after a message without line end).
+// Makes the calling thread the worker and starts the timer thread. 0, or the pthread_create
+// error (after a message without line end).
 int start_timer_thread();
-// Installs worker_signal_handler for SIGALRM and starts the 0.1-second interval timer; the
-// timer only when options.act_on_control_msgs is set, since otherwise the handler has nothing
-// to do. 0, or -1 after printing the system error.
+// Installs worker_signal_handler for SIGALRM. No periodic signal: sleeps and polls of the
+// application run undisturbed. 0, or -1 after printing the system error.
 int start_worker_signals();
 
 void worker_signal_handler(int);
@@ -39,18 +38,17 @@ void handle_heartbeat_msg();
 // True when the client counts as gone (see the ticks it looks at in the source). Prints the
 // reason.
 bool client_dead();
-// Handles one control message; takes `mutex`. May end the calling thread (quit, abort with
+// Handles one control message; takes `mutex`. May end the process (quit, abort with
 // act_on_control_msgs and no critical section).
 void handle_control_msg(const char* msg);
-// Stops the descendants (manage_descendants); with `wait`, sleeps while suspended.
+// Stops the descendants (manage_descendants); with `wait`, sleeps while suspended (not in a
+// signal handler).
 void suspend_activities(bool wait);
 // Sends a status report on app_status (dropped when the channel is full). Nothing standalone.
 void update_app_progress(double cpu, double checkpoint_cpu);
 // Reads every "korvi_ufs_" file of the current directory into the upload status list.
 void handle_upload_file_status();
-// Records `status` for the worker's next SIGALRM and ends the calling thread.
+// Ends the process from the timer thread (end_process).
 [[noreturn]] void exit_from_timer_thread(int status);
-
-extern pthread_t timer_thread_handle;
 
 }  // namespace korvi_rt

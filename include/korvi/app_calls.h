@@ -1,8 +1,9 @@
 // The calls an initialised application makes while it computes: progress, checkpoint
 // permission, critical sections, status reports, network, trickle messages and uploads.
-// All are made from the application's own thread. The values they store are read by the
-// timer thread, which sends them to the client; in standalone mode nothing reaches a client
-// but the file-based calls work as usual.
+// They are made from the application's threads (the thread that initialised the runtime is
+// the one held while suspended). The values they store are read by the timer thread, which
+// sends them to the client; in standalone mode nothing reaches a client but the file-based
+// calls work as usual.
 #pragma once
 
 #include <string>
@@ -33,7 +34,10 @@ int korvi_checkpoint_completed();
 // the process. Ending the outermost one carries out a recorded quit (exit 0) or abort (194)
 // whatever act_on_control_msgs says, unless turned off below, and with act_on_control_msgs a
 // pending suspension (the caller is then held until the client resumes). A surplus end leaves
-// the depth at 0.
+// the depth at 0. Any thread may open and close sections; the depth counts them all. A
+// thread's first section waits to begin while the runtime holds the application suspended,
+// and for up to a second while a quit, an abort or a suspension waits for the sections of
+// other threads to end.
 void korvi_begin_critical_section();
 void korvi_end_critical_section();
 // With `on` 0, the end of a critical section leaves a recorded quit or abort to an application
@@ -67,6 +71,10 @@ int korvi_wu_cpu_time(double& cpu);
 double korvi_elapsed_time();
 // CPU seconds of the whole process so far, without earlier runs.
 double korvi_worker_thread_cpu_time();
+// Sleeps for about `seconds` (within about 10 ms of the end), going on after any signal: the
+// runtime interrupts the application's thread only to hold it while suspended. The same
+// function as the C interface's (korvi/korvi.h).
+extern "C" void korvi_sleep(double seconds);
 
 // Replaces "trickle_up.xml" with the variety line and `text`; the client is told within a
 // second. 0, ERR_NO_OPTION (send_trickle_ups off), ERR_FOPEN, or ERR_WRITE (text not written,
@@ -91,7 +99,9 @@ void korvi_web_graphics_url(const char* url);
 void korvi_remote_desktop_addr(const char* addr);
 
 // `f` is called once a second in the timer thread, which has a small stack (32 KiB): keep the
-// callback short, and make it safe against the application's own thread.
+// callback short, and make it safe against the application's own thread. It is not called
+// while the runtime holds that thread for a suspension (the thread may be frozen inside
+// malloc or printf, and the callback would wait on it).
 void korvi_register_timer_callback(void (*f)());
 
 // Deep copies of the init data of this run. Always 0.

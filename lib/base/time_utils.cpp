@@ -68,17 +68,6 @@ double dday() {
     return t - std::fmod(t, 86400);
 }
 
-void korvi_sleep(double seconds) {
-    if (!(seconds > 0)) seconds = 0;
-    // The deadline runs on the monotonic clock, so that setting the wall clock neither
-    // stretches nor cuts the sleep.
-    const double deadline = monotonic_now() + seconds - 0.01;
-    double remaining = seconds;
-    do {
-        sleep_once(remaining);
-        remaining = deadline - monotonic_now();
-    } while (remaining > 0);
-}
 
 std::string timediff_format(double seconds) {
     const long long s = to_ll_sat(seconds);
@@ -142,3 +131,16 @@ void korvi_crash() {
 }
 
 }  // namespace korvi
+
+// Outside the namespace: it is part of the application interface as well.
+extern "C" void korvi_sleep(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    // The deadline runs on the monotonic clock, so that setting the wall clock neither
+    // stretches nor cuts the sleep.
+    const double deadline = korvi::monotonic_now() + seconds - 0.01;
+    double remaining = seconds;
+    do {
+        korvi::sleep_once(remaining);
+        remaining = deadline - korvi::monotonic_now();
+    } while (remaining > 0);
+}

@@ -5,6 +5,12 @@
 
 #include <string>
 
+// Sleeps for about `seconds` (sub-second resolution), resuming after signals; returns within
+// about 10 ms before the requested end. 0, a negative value or NaN sleeps once for no time.
+// Also an application call, of the C interface too (korvi/app_calls.h, korvi/korvi.h): one
+// function with C linkage, which namespace korvi names as well.
+extern "C" void korvi_sleep(double seconds);
+
 namespace korvi {
 
 // Now, in seconds since the epoch, with microsecond resolution.
@@ -16,9 +22,7 @@ double monotonic_now();
 // The start of the current UTC day, in seconds since the epoch.
 double dday();
 
-// Sleeps for about `seconds` (sub-second resolution), resuming after signals; returns within
-// about 10 ms before the requested end. 0, a negative value or NaN sleeps once for no time.
-void korvi_sleep(double seconds);
+using ::korvi_sleep;
 
 // A duration as "00:00:SS", "00:MM:SS", "HH:MM:SS" or "D days HH:MM:SS", from the truncated
 // seconds; negative durations show negative fields ("00:-1:-1" for -61).

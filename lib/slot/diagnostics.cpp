@@ -92,16 +92,22 @@ void put_hex(unsigned long v) {
     put(p, size_t(buf + sizeof buf - p));
 }
 
-void put_int(long v) {
-    char buf[24];
+// `v` in decimal at the end of buf, terminated; its first character.
+char* format_decimal(long v, char (&buf)[24]) {
     char* p = buf + sizeof buf;
+    *--p = 0;
     unsigned long u = v < 0 ? 0UL - (unsigned long)v : (unsigned long)v;
     do {
         *--p = char('0' + u % 10);
         u /= 10;
     } while (u);
     if (v < 0) *--p = '-';
-    put(p, size_t(buf + sizeof buf - p));
+    return p;
+}
+
+void put_int(long v) {
+    char buf[24];
+    put(format_decimal(v, buf));
 }
 
 void pause_ms(long ms) {
@@ -590,12 +596,9 @@ int korvi_install_signal_handlers() {
 }
 
 void PrintBacktrace() {
-    bool in_handler = report_thread.load() != 0;
-    if (!in_handler) {
-        fflush(stderr);
-        note_utc_offset();
-        note_load_address();
-    }
+    // What the program wrote before goes first, unless another thread is in the middle of a
+    // line: the offset and load address were noted at start, without the locks they take.
+    if (report_thread.load() == 0) flush_if_free(stderr, 0);
     GetNameOfAndPathToThisProcess(report_name, sizeof report_name, report_path,
                                   sizeof report_path);
     if (report_name[0]) {
@@ -633,6 +636,46 @@ void PrintBacktrace() {
     put("\n");
 
     print_images();
+}
+
+RAW_LINE& RAW_LINE::prefix() {
+    time_t now = time(nullptr);
+    char when[32];
+    format_asctime(now, when);  // "Tue Dec 22 03:24:08 2026\n": the clock is at 11
+    char hms[9];
+    memcpy(hms, when + 11, 8);
+    hms[8] = 0;
+    return text(hms).text(" (").number(long(getpid())).text("):");
+}
+
+RAW_LINE& RAW_LINE::text(const char* s) {
+    size_t n = strlen(s);
+    if (n > sizeof buf_ - len_) n = sizeof buf_ - len_;
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+    return *this;
+}
+
+RAW_LINE& RAW_LINE::number(long v) {
+    char digits[24];
+    return text(format_decimal(v, digits));
+}
+
+void RAW_LINE::write_stderr() { put(buf_, len_); }
+
+void diagnostics_note_utc_offset() { note_utc_offset(); }
+
+bool flush_if_free(FILE* stream, double seconds) {
+    long tries = long(seconds * 200);
+    for (long i = 0;; ++i) {
+        if (ftrylockfile(stream) == 0) {
+            fflush_unlocked(stream);
+            funlockfile(stream);
+            return true;
+        }
+        if (i >= tries) return false;
+        pause_ms(5);
+    }
 }
 
 char* BT_PersistentFGets(char* buf, int size, FILE* stream) {

@@ -75,8 +75,32 @@ int korvi_install_signal_handlers();
 // The crash report on standard error: executable, library version, machine, system, time,
 // and the calling thread's backtrace (names demangled when /usr/bin/c++filt is there; bare
 // addresses in a static executable, followed by its load address) and the loaded images.
-// Works in a healthy process as well as inside a signal handler.
+// Works in a healthy process as well as inside a signal handler, and on a thread that must not
+// wait on a lock another thread holds: it takes none.
 void PrintBacktrace();
+
+// A line for threads that must not wait on a lock a frozen or interrupted thread may hold
+// (stdio's, the allocator's, the time zone's): formatted into a fixed buffer, cut to fit, and
+// written to standard error with one write(2).
+class RAW_LINE {
+public:
+    // The message prefix "HH:MM:SS (pid):", local time from the UTC offset noted last.
+    RAW_LINE& prefix();
+    RAW_LINE& text(const char* s);
+    RAW_LINE& number(long v);
+    void write_stderr();
+
+private:
+    char buf_[512];
+    size_t len_ = 0;
+};
+// Notes the local time's offset from UTC for RAW_LINE and the crash report. Takes the time
+// zone's lock: call it where no frozen thread can hold that.
+void diagnostics_note_utc_offset();
+
+// Flushes `stream` if no other thread holds its lock, trying for up to `seconds`. False when
+// it could not be flushed in that time.
+bool flush_if_free(FILE* stream, double seconds);
 
 // One whole line into `buf` (size bytes), resuming reads that a signal interrupted. `buf`, or
 // null if nothing was read.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,15 +116,20 @@ bool parse_double(const char* buf, const char* tag, double& x) {
 
 bool parse_bool(const char* buf, const char* name, bool& b) {
     if (!strstr(buf, name)) return false;
-    std::string n(name);
-    if (strstr(buf, ("<" + n + "/>").c_str()) || strstr(buf, ("<" + n + " />").c_str())) {
+    // Fixed buffers, no allocation: the runtime's timer thread reads heartbeats with this
+    // while the application's thread may be frozen inside the allocator.
+    char empty[264], spaced[264], start[264];
+    if (strlen(name) > 256) return false;
+    snprintf(empty, sizeof empty, "<%s/>", name);
+    snprintf(spaced, sizeof spaced, "<%s />", name);
+    snprintf(start, sizeof start, "<%s>", name);
+    if (strstr(buf, empty) || strstr(buf, spaced)) {
         b = true;
         return true;
     }
-    const std::string start = "<" + n + ">";
-    const char* p = strstr(buf, start.c_str());
+    const char* p = strstr(buf, start);
     if (!p) return false;
-    p += start.size();
+    p += strlen(start);
     char* end;
     errno = 0;
     long v = strtol(p, &end, 0);

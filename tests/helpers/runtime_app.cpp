@@ -21,6 +21,7 @@
 //   receive_td  need_network  network_poll  web_url:TEXT  remote_addr:TEXT
 //   checkpoint_wait:S     waits up to S s for korvi_time_to_checkpoint, then completes it
 //   elapsed  print_prefix
+//   usleep:N:US           N calls of usleep(US), then "slept S" with the seconds they took
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -136,8 +137,8 @@ int main(int argc, char** argv) {
         if (cmd == "print_state") {
             printf("state standalone=%d watch_heartbeat=%d shm=%d time_until_checkpoint=%d "
                    "fraction_done=%g\n",
-                   korvi_is_standalone(), korvi_rt::options.watch_heartbeat,
-                   korvi_rt::app_client_shm != nullptr, korvi_rt::time_until_checkpoint.load(),
+                   korvi_is_standalone(), korvi_rt::rt.options.watch_heartbeat,
+                   korvi_rt::rt.app_client_shm != nullptr, korvi_rt::rt.time_until_checkpoint.load(),
                    korvi_get_fraction_done());
         } else if (cmd == "pid_file") {
             FILE* f = fopen(arg(1).c_str(), "w");
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
             korvi_begin_critical_section();
         } else if (cmd == "end") {
             korvi_end_critical_section();
-            printf("ended critical section depth=%d\n", korvi_rt::in_critical_section.load());
+            printf("ended critical section depth=%d\n", korvi_rt::rt.in_critical_section.load());
         } else if (cmd == "wait_file") {
             while (access(arg(1).c_str(), F_OK) != 0) korvi_sleep(0.02);
         } else if (cmd == "touch") {
@@ -217,11 +218,15 @@ int main(int argc, char** argv) {
         } else if (cmd == "checkpoint_wait") {
             double end = dtime() + atof(arg(1).c_str());
             while (!korvi_time_to_checkpoint() && dtime() < end) korvi_sleep(0.05);
-            printf("checkpoint_due %d\n", korvi_rt::in_critical_section.load());
+            printf("checkpoint_due %d\n", korvi_rt::rt.in_critical_section.load());
             korvi_checkpoint_completed();
-            printf("checkpoint_completed %d\n", korvi_rt::time_until_checkpoint.load());
+            printf("checkpoint_completed %d\n", korvi_rt::rt.time_until_checkpoint.load());
         } else if (cmd == "elapsed") {
             printf("elapsed %.1f\n", korvi_elapsed_time());
+        } else if (cmd == "usleep") {
+            double start = dtime();
+            for (int n = atoi(arg(1).c_str()); n > 0; n--) usleep((useconds_t)atol(arg(2).c_str()));
+            printf("slept %.2f\n", dtime() - start);
         } else if (cmd == "print_prefix") {
             char buf[64];
             printf("prefix [%s]\n", korvi_msg_prefix(buf, sizeof(buf)));

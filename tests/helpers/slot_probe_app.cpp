@@ -1,7 +1,8 @@
 // A small application on the runtime for the tests of korvi-slot. It initialises with
 // korvi_init (so the runtime itself obeys suspend, resume, quit and abort and watches for the
 // client), works for a while reporting its fraction done, and ends as asked. It logs its init
-// data, and once a second every change of the runtime's status, to "probe_log.txt". Options:
+// data, and every change of the runtime's status (from a thread of its own, which the runtime
+// never holds), to "probe_log.txt". Options:
 //   --seconds S        work time before it ends by itself (default 2)
 //   --exit N           korvi_finish(N) at the end (default 0)
 //   --temporary-exit DELAY REASON    korvi_temporary_exit at the end
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "lib/base/time_utils.h"
 #include "korvi/korvi_api.h"
@@ -23,19 +25,21 @@
 using namespace korvi;
 
 namespace {
-// Runs in the runtime's timer thread once a second.
 void log_status_changes() {
-    static KORVI_STATUS last{};
-    KORVI_STATUS now;
-    korvi_get_status(&now);
-    FILE* log = fopen("probe_log.txt", "a");
-    if (!log) return;
-    if (now.suspended != last.suspended) fprintf(log, "status suspended=%d\n", now.suspended);
-    if (now.quit_requested != last.quit_requested) fprintf(log, "status quit_requested\n");
-    if (now.abort_requested != last.abort_requested) fprintf(log, "status abort_requested\n");
-    if (now.reread_app_info != last.reread_app_info) fprintf(log, "status reread_app_info\n");
-    fclose(log);
-    last = now;
+    KORVI_STATUS last{};
+    for (;;) {
+        KORVI_STATUS now;
+        korvi_get_status(&now);
+        if (FILE* log = fopen("probe_log.txt", "a")) {
+            if (now.suspended != last.suspended) fprintf(log, "status suspended=%d\n", now.suspended);
+            if (now.quit_requested != last.quit_requested) fprintf(log, "status quit_requested\n");
+            if (now.abort_requested != last.abort_requested) fprintf(log, "status abort_requested\n");
+            if (now.reread_app_info != last.reread_app_info) fprintf(log, "status reread_app_info\n");
+            fclose(log);
+        }
+        last = now;
+        korvi_sleep(0.1);
+    }
 }
 }  // namespace
 
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
                 korvi_is_standalone());
         fclose(log);
     }
-    korvi_register_timer_callback(log_status_changes);
+    std::thread(log_status_changes).detach();
     if (!trickle.empty()) korvi_send_trickle_up(trickle.c_str(), "<probe/>\n");
     if (!upload.empty()) korvi_upload_file(upload);
 

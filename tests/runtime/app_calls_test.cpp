@@ -20,13 +20,13 @@ TEST_F(AppCallsTest, CriticalSectionsNestAndNeverGoNegative) {
     korvi_begin_critical_section();
     korvi_begin_critical_section();
     korvi_end_critical_section();
-    EXPECT_EQ(in_critical_section, 1);
+    EXPECT_EQ(rt.in_critical_section, 1);
     korvi_end_critical_section();
-    EXPECT_EQ(in_critical_section, 0);
+    EXPECT_EQ(rt.in_critical_section, 0);
     korvi_end_critical_section();
-    EXPECT_EQ(in_critical_section, 0);
+    EXPECT_EQ(rt.in_critical_section, 0);
     korvi_begin_critical_section();
-    EXPECT_EQ(in_critical_section, 1);
+    EXPECT_EQ(rt.in_critical_section, 1);
 }
 
 TEST_F(AppCallsTest, CheckpointPeriodAndMinimum) {
@@ -36,32 +36,32 @@ TEST_F(AppCallsTest, CheckpointPeriodAndMinimum) {
         int expected;
     } cases[] = {{0, 0, 300}, {60, 0, 60}, {60, 120, 120}, {60.9, 0, 60}, {0, 45, 45}};
     for (const Case& c : cases) {
-        aid.checkpoint_period = c.period;
-        app_min_checkpoint_period = c.minimum;
-        ready_to_checkpoint = true;
+        rt.aid.checkpoint_period = c.period;
+        rt.app_min_checkpoint_period = c.minimum;
+        rt.ready_to_checkpoint = true;
         ASSERT_EQ(korvi_time_to_checkpoint(), 1);
         EXPECT_EQ(korvi_checkpoint_completed(), 0);
-        EXPECT_EQ(time_until_checkpoint, c.expected) << c.period << " " << c.minimum;
-        EXPECT_FALSE(ready_to_checkpoint);
+        EXPECT_EQ(rt.time_until_checkpoint, c.expected) << c.period << " " << c.minimum;
+        EXPECT_FALSE(rt.ready_to_checkpoint);
         EXPECT_EQ(korvi_time_to_checkpoint(), 0);
-        EXPECT_EQ(in_critical_section, 0);
+        EXPECT_EQ(rt.in_critical_section, 0);
     }
-    aid.wu_cpu_time = 1000;
+    rt.aid.wu_cpu_time = 1000;
     korvi_checkpoint_completed();
-    EXPECT_GE(last_checkpoint_cpu_time, 1000);
-    EXPECT_EQ(last_checkpoint_cpu_time, last_wu_cpu_time);
+    EXPECT_GE(rt.last_checkpoint_cpu_time, 1000);
+    EXPECT_EQ(rt.last_checkpoint_cpu_time, rt.last_wu_cpu_time);
     double cpu = 0;
     korvi_wu_cpu_time(cpu);
-    EXPECT_EQ(cpu, last_wu_cpu_time);
+    EXPECT_EQ(cpu, rt.last_wu_cpu_time);
 }
 
 TEST_F(AppCallsTest, MinimumCheckpointPeriodRaisesTheCountdownOnly) {
-    time_until_checkpoint = 300;
+    rt.time_until_checkpoint = 300;
     korvi_set_min_checkpoint_period(600);
-    EXPECT_EQ(time_until_checkpoint, 600);
+    EXPECT_EQ(rt.time_until_checkpoint, 600);
     korvi_set_min_checkpoint_period(100);
-    EXPECT_EQ(time_until_checkpoint, 600);
-    EXPECT_EQ(app_min_checkpoint_period, 100);
+    EXPECT_EQ(rt.time_until_checkpoint, 600);
+    EXPECT_EQ(rt.app_min_checkpoint_period, 100);
 }
 
 TEST_F(AppCallsTest, ReportAppStatus) {
@@ -83,33 +83,33 @@ TEST_F(AppCallsTest, ReportAppStatus) {
     EXPECT_EQ(korvi_report_app_status(1, 1, 0.5), 0);
     EXPECT_EQ(korvi_report_app_status(2, 2, 0.6), ERR_WRITE);
     EXPECT_NE(take(area_.app_status).find("5.000000e-01"), std::string::npos);
-    standalone = true;
+    rt.standalone = true;
     EXPECT_EQ(korvi_report_app_status(2, 2, 0.6), 0);
     EXPECT_FALSE(area_.app_status.has_msg());
     EXPECT_EQ(korvi_is_standalone(), 1);
 }
 
 TEST_F(AppCallsTest, NetworkRequest) {
-    options.handle_control_msgs = 1;
+    rt.options.handle_control_msgs = 1;
     EXPECT_EQ(korvi_network_poll(), 0);
     korvi_need_network();
     EXPECT_EQ(korvi_network_poll(), 1);
     area_.control_request.send_msg("<network_available/>");
     ticks(1);
     EXPECT_EQ(korvi_network_poll(), 0);
-    EXPECT_TRUE(want_network);
+    EXPECT_TRUE(rt.want_network);
     korvi_network_done();
-    EXPECT_FALSE(want_network);
+    EXPECT_FALSE(rt.want_network);
 }
 
 TEST_F(AppCallsTest, SendTrickleUp) {
     EXPECT_EQ(korvi_send_trickle_up("v", "text"), ERR_NO_OPTION);
     EXPECT_EQ(read_file("trickle_up.xml"), "<missing>");
-    options.send_trickle_ups = 1;
+    rt.options.send_trickle_ups = 1;
     EXPECT_EQ(korvi_send_trickle_up("first", "<a>1</a>"), 0);
     EXPECT_EQ(korvi_send_trickle_up("second", "<b>2</b>\n"), 0);
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n<b>2</b>\n");
-    EXPECT_TRUE(have_new_trickle_up);
+    EXPECT_TRUE(rt.have_new_trickle_up);
     ticks(10);
     EXPECT_EQ(take(area_.trickle_up), "<have_new_trickle_up/>\n");
     ticks(10);
@@ -117,21 +117,21 @@ TEST_F(AppCallsTest, SendTrickleUp) {
 
     EXPECT_EQ(korvi_send_trickle_up("empty", ""), ERR_WRITE);
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>empty</variety>\n");
-    EXPECT_FALSE(have_new_trickle_up);
+    EXPECT_FALSE(rt.have_new_trickle_up);
 }
 
 TEST_F(AppCallsTest, UploadFileRequest) {
     EXPECT_EQ(korvi_upload_file("result.dat"), 0);
     EXPECT_EQ(read_file("korvi_ufr_result.dat"), "");
-    EXPECT_TRUE(have_new_upload_file);
+    EXPECT_TRUE(rt.have_new_upload_file);
     EXPECT_EQ(korvi_upload_file(std::string(245, 'n')), 0);
     EXPECT_EQ(korvi_upload_file(std::string(246, 'n')), ERR_FOPEN);
     EXPECT_EQ(korvi_upload_file("no_such_dir/x"), ERR_FOPEN);
 }
 
 TEST_F(AppCallsTest, InitDataCopiesAreDeep) {
-    aid.slot = 3;
-    strcpy(aid.app_name, "example");
+    rt.aid.slot = 3;
+    strcpy(rt.aid.app_name, "example");
     APP_INIT_DATA a, b;
     EXPECT_EQ(korvi_get_init_data(a), 0);
     EXPECT_EQ(korvi_get_init_data_p(&b), 0);

@@ -1,0 +1,124 @@
+#include "runtime/descendant_signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace korvi_rt {
+
+namespace {
+
+std::atomic<bool> busy{false};
+int pids[MAX_PROCESSES];
+int ppids[MAX_PROCESSES];
+bool marked[MAX_PROCESSES];
+char dirents[32768];
+
+// The parent id from /proc/PID/stat ("pid (comm) state ppid ..."; comm may hold anything), or
+// -1 when the process has gone.
+int read_ppid(int pid) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (int v = pid; v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+    int len = 6;
+    while (n > 0) path[len++] = digits[--n];
+    memcpy(path + len, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[512];
+    ssize_t got;
+    do {
+        got = read(fd, buf, sizeof buf - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return -1;
+    buf[got] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return -1;
+    int ppid = 0;
+    for (p += 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+    return ppid;
+}
+
+int parse_pid(const char* name) {
+    int v = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9' || v > 100000000) return 0;
+        v = v * 10 + (*name - '0');
+    }
+    return v;
+}
+
+struct linux_dirent64 {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Every process of the system with its parent, into pids and ppids; the count.
+int snapshot() {
+    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int count = 0;
+    for (;;) {
+        long got = syscall(SYS_getdents64, fd, dirents, sizeof dirents);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            const linux_dirent64* d = reinterpret_cast<const linux_dirent64*>(dirents + off);
+            off += d->d_reclen;
+            int pid = parse_pid(d->d_name);
+            if (pid <= 0 || count >= MAX_PROCESSES) continue;
+            int ppid = read_ppid(pid);
+            if (ppid < 0) continue;
+            pids[count] = pid;
+            ppids[count] = ppid;
+            ++count;
+        }
+    }
+    close(fd);
+    return count;
+}
+
+}  // namespace
+
+void signal_descendants(int sig, int then) {
+    while (busy.exchange(true, std::memory_order_acquire)) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    int self = getpid();
+    int count = snapshot();
+    for (int i = 0; i < count; ++i) marked[i] = ppids[i] == self;
+    // A descendant's parent is this process or a marked descendant: mark until nothing changes
+    // (one pass per generation at most).
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < count; ++i) {
+            if (marked[i]) continue;
+            for (int j = 0; j < count; ++j) {
+                if (marked[j] && pids[j] == ppids[i]) {
+                    marked[i] = more = true;
+                    break;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!marked[i] || pids[i] <= 0 || pids[i] == self) continue;
+        kill(pids[i], sig);
+        if (then) kill(pids[i], then);
+    }
+    busy.store(false, std::memory_order_release);
+}
+
+}  // namespace korvi_rt
