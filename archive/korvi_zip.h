@@ -1,7 +1,7 @@
-// Zip archive front end: pack files into a new archive, unpack an archive into a directory,
-// list the regular files of a directory that fit a simple pattern, extract one member into
-// memory. Unpacking never writes outside its target directory: a hostile archive is refused
-// before anything is written. REQUIRES: one thread at a time (g_ucSort is process-wide).
+// Zip archive front end: pack files into a new archive, unpack an archive into a directory, list
+// the regular files of a directory that fit a simple pattern, extract one member into memory.
+// Unpacking never writes outside its target directory nor more than it may take: a hostile archive
+// is refused before anything is written. REQUIRES: one thread at a time (g_ucSort is process-wide).
 #pragma once
 
 #include <string>
@@ -20,25 +20,18 @@ constexpr unsigned char FILELIST_BY_NAME = 0x20;
 extern unsigned char g_ucSort;
 
 // Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
-// holding each listed regular file (symbolic links followed) under its base name, deflated at
-// the best compression, with its permission bits and modification time; the archive is on the
-// disk (fsync) when the call returns. Directories, other
-// special files and the old archive itself in the list are passed over; an empty list gives a
-// valid empty archive. A listed name that does not exist, two names with the same base name or
-// a write failure fail the call, and then no archive is left under the name.
+// holding each listed regular file (symbolic links followed) under its base name, deflated at the
+// best compression (stored where that doesn't shrink it), with its permission bits, modification
+// time and (for a name of UTF-8 beyond ASCII) the UTF-8 flag; zip64 records wherever a size, an
+// offset or the member count needs them; the archive is on the disk (fsync) when the call returns.
+// Directories, other special files and the old archive itself in the list are passed over; an empty
+// list gives a valid empty archive. A listed name that can't be read (missing, a dangling link,
+// unreadable) is skipped after a line on standard error. Two names with the same base name or a
+// write failure fail the call, and then no archive is left under the name.
 //
-// Unpacking (any other mode): extracts every member, keeping the archive's directory
-// structure, below the current directory, or below list[0] when the list has exactly one
-// entry (created if missing). Existing files of the same names are replaced (a file, a
-// symbolic link or a hard link there is replaced, never written through). Stored permission
-// bits (without set-id and sticky bits, under the umask) and modification times are kept.
-// Refused before anything is written, as a failure: a member with an absolute path, a ".."
-// component or a NUL byte in its name, a symbolic link member whose target is absolute or
-// leaves the target directory, a member below a symbolic link member, an encrypted member, a
-// member compressed other than stored or deflated. A symbolic link already present in the
-// target where a member needs a directory is never followed: the member fails. A member whose
-// data fails its CRC or ends before its stored size fails, and leaves no file of it. A list of
-// more than one entry fails without writing.
+// Unpacking (any other mode): korvi_unzip into the current directory, or into list[0] when the
+// list has exactly one entry, with the default options. A list of more than one entry fails
+// without writing.
 //
 // Returns 0 on success; 2 when the archive to unpack does not exist (nothing is created); a
 // negative ERR_* code for every other failure, after one line on standard error naming it.
@@ -47,6 +40,33 @@ int korvi_zip(int mode, const std::string& archive, const std::vector<std::strin
 
 // The list form with a list of one entry.
 int korvi_zip(int mode, const std::string& archive, const std::string& name);
+
+struct ZIP_UNPACK_OPTIONS {
+    // Bytes the target directory may hold in all, what is there already included; 0 for no
+    // bound but the free space of its file system, which always bounds the unpacking too.
+    double disk_bound = 0;
+    // Names directly below the target that no member replaces: such members are skipped
+    // after a line on standard error.
+    std::vector<std::string> protected_names;
+};
+
+// Extracts every member, keeping the archive's directory structure (backslashes of archives
+// made on DOS or Windows count as separators), below `target` (the current directory when
+// empty; created if missing). Existing files of the same names are replaced (a file, a symbolic
+// link or a hard link there is replaced, never written through). Stored permission bits
+// (without set-id and sticky bits, under the umask) and modification times are kept, of
+// directories too (set after their contents). Zip64 archives and members are read.
+// Refused before anything is written, as a failure: a member with an absolute path, a ".."
+// component or a NUL byte in its name, a symbolic link member whose target is absolute or
+// leaves the target directory, a member below a symbolic link member, an encrypted member, a
+// member compressed other than stored or deflated, members whose data overlap (or two entries
+// for the same data), and an archive whose declared sizes exceed what the target may still
+// take (free space; the disk bound less what the target holds). A symbolic link already present
+// in the target where a member needs a directory is never followed: the member fails. A member
+// whose data fails its CRC, holds more or fewer bytes than stored, or would write past what the
+// target may take fails, and leaves no file of it. Returns as korvi_zip.
+int korvi_unzip(const std::string& archive, const std::string& target,
+                const ZIP_UNPACK_OPTIONS& options);
 
 // The list form with a list of one entry; a null `name` means no list.
 int korvi_zip(int mode, const char* archive, const char* name);
@@ -75,3 +95,8 @@ bool StringVectorSort(const std::string& a, const std::string& b);
 // included). Returns nonzero on success; 0 when the archive or member can't be opened or
 // read, and then `out` is left unchanged.
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out);
+
+// Removes the temporary member files that an unpacking killed midway left in `dir` and its
+// subdirectories (those of processes that no longer run); links are not followed. Returns how
+// many were removed.
+int korvi_zip_remove_leftovers(const std::string& dir);

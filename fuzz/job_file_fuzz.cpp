@@ -31,14 +31,9 @@ extern "C" int __wrap__Z9re_comp_wPP10tag_regexpPKc(tag_regexp** out, const char
 
 namespace job_file_fuzz {
 
-void clear_job() {
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    zip_filename.clear();
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
-}
+JOB job;
+
+void clear_job() { job.clear(); }
 
 const std::string& scratch() {
     static std::string dir;
@@ -80,13 +75,13 @@ int run(const uint8_t* data, size_t size) {
 
     clear_job();
     JOB_FILE_FAULT fault;
-    parse_job_file(fault, [](const std::string&) {});
+    parse_job_file(job, fault, [](const std::string&) {});
     FUZZ_CHECK(chdir(cwd) == 0);
     free(cwd);
 
-    for (const TASK& task : tasks) check_task(task, false);
-    for (const TASK& task : daemons) check_task(task, true);
-    for (tag_regexp* re : zip_patterns) FUZZ_CHECK(re_nsubexp(re) >= 1);
+    for (const TASK& task : job.tasks) check_task(task, false);
+    for (const TASK& task : job.daemons) check_task(task, true);
+    for (tag_regexp* re : job.zip_patterns) FUZZ_CHECK(re_nsubexp(re) >= 1);
     clear_job();
     return 0;
 }

@@ -61,6 +61,14 @@ int edit_distance(const std::string& a, const std::string& b) {
 
 namespace {
 
+// The job the check reads, under the names of its parts.
+JOB job;
+std::vector<TASK>& tasks = job.tasks;
+std::vector<TASK>& daemons = job.daemons;
+std::vector<std::string>& unzip_filenames = job.unzip_filenames;
+std::string& zip_filename = job.zip_filename;
+std::vector<tag_regexp*>& zip_patterns = job.zip_patterns;
+
 // Restores the working directory on every way out.
 class CWD_GUARD {
 public:
@@ -260,14 +268,14 @@ void check_task_value(JOB_CHECK& c, const std::string& name, const std::string& 
     }
     if (e->kind == TASK_ELEMENT::NUMBER) {
         double x = strtod(value.c_str(), nullptr);
+        // The wrapper refuses both before any task runs.
+        const std::string refused = ": the wrapper refuses the job (exit status 1)";
         if (!std::isfinite(x)) {
-            add(c, true, line, "<" + name + "> " + value + " is not a finite number");
+            add(c, true, line, "<" + name + "> " + value + " is not a finite number" + refused);
         } else if (x < 0 && name == "time_limit") {
-            add(c, true, line,
-                "negative time limit " + value +
-                    ": the wrapper would end the task at once and count it as done");
+            add(c, true, line, "negative time limit " + value + refused);
         } else if (x < 0) {
-            add(c, true, line, "negative <" + name + "> " + value + ": the progress would run backwards");
+            add(c, true, line, "negative <" + name + "> " + value + refused);
         }
     }
     if (e->kind == TASK_ELEMENT::ENV) {
@@ -460,18 +468,18 @@ int read_job(JOB_CHECK& c, const std::string& text, const JOB_LINES& lines,
         if (xp.match_tag("task")) {
             TASK task;
             TASK_SEEN te;
-            te.dropped = task.parse(xp, quiet) != 0;
+            te.dropped = task.parse(xp, job, quiet) != 0;
             te.daemon = task.daemon;
             if (!te.dropped) (task.daemon ? daemons : tasks).push_back(task);
             elements.push_back(te);
         } else if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp, quiet);
+            parse_unzip_input(xp, job, quiet);
         } else if (xp.match_tag("zip_output")) {
             // The wrapper's reader stops at the first pattern that does not compile; here it
             // is called on to find every one.
             for (;;) {
                 JOB_FILE_FAULT fault;
-                parse_zip_output(xp, fault, quiet);
+                parse_zip_output(xp, job, fault, quiet);
                 if (!fault.code) break;
                 char why[256];
                 re_error(fault.code, nullptr, why, sizeof(why));
@@ -655,14 +663,7 @@ void describe_task(JOB_CHECK& c, const TASK& task, const std::string& label, dou
                             (task.time_limit > 0 ? format_number(task.time_limit) + " s" : "none"));
 }
 
-void clear_job_lists() {
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    zip_filename.clear();
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
-}
+void clear_job_lists() { job.clear(); }
 
 bool read_whole_file(const std::string& path, std::string& text) {
     FILE* f = korvi_fopen(path.c_str(), "r");
@@ -683,7 +684,7 @@ void check_job(JOB_CHECK& c) {
     c.description.clear();
     c.findings.clear();
     clear_job_lists();
-    nthreads = c.nthreads;
+    job.nthreads = c.nthreads;
 
     std::string target = c.target.empty() ? "." : c.target;
     std::string dir = target, file;

@@ -485,9 +485,21 @@ bool write_init_data(const OPTIONS& o, const std::string& slot, int shm_key, int
         fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    write_init_data_file(f, aid);
-    if (fclose(f)) {
-        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(errno));
+    // A short file would start the program on half its settings: every step is checked, and
+    // what could not be written whole is removed.
+    bool ok = write_init_data_file(f, aid) == 0;
+    int err = errno;
+    if (ok && fsync(fileno(f)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(path.c_str());
+        fprintf(stderr, "korvi-slot: can't write %s: %s\n", path.c_str(), strerror(err));
         return false;
     }
     return true;
@@ -524,8 +536,10 @@ bool install_init_data_file(const std::string& file, const std::string& slot, in
         return true;  // already the slot's own file
     }
     unlink(path.c_str());
-    if (korvi_copy(file.c_str(), path.c_str())) {
-        fprintf(stderr, "korvi-slot: can't copy %s to %s\n", file.c_str(), path.c_str());
+    if (int rc = korvi_copy(file.c_str(), path.c_str())) {
+        unlink(path.c_str());  // a short copy must not pass for the file
+        fprintf(stderr, "korvi-slot: can't copy %s to %s: %s\n", file.c_str(), path.c_str(),
+                korvierror(rc));
         return false;
     }
     return true;
@@ -705,8 +719,10 @@ int main(int argc, char** argv) {
     }
     int retval = shm_key == -1 ? r.shm.create_mmap(o.slot) : r.shm.create_sysv(shm_key);
     if (retval) {
-        fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s\n",
-                shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval));
+        const int err = errno;
+        fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s: %s\n",
+                shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval),
+                strerror(err));
         return EXIT_OWN_FAILURE;
     }
     if (o.init_data_file.empty()) {
@@ -840,7 +856,11 @@ int main(int argc, char** argv) {
     for (const std::string& line : describe_leftovers(scan_slot_leftovers(o.slot))) {
         say("left in the slot: %s", line.c_str());
     }
-    if (!o.trace_file.empty()) say("trace written to %s", o.trace_file.c_str());
+    if (!o.trace_file.empty() && r.trace.error()) {
+        say("trace %s is incomplete: %s", o.trace_file.c_str(), strerror(r.trace.error()));
+    } else if (!o.trace_file.empty()) {
+        say("trace written to %s", o.trace_file.c_str());
+    }
     if (slot_exit_status(wait_status) != 0) {
         std::vector<std::string> tail = stderr_tail(o.slot, 5);
         if (!tail.empty()) {

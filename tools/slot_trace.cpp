@@ -1,5 +1,6 @@
 #include "tools/slot_trace.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "tools/client_protocol.h"
@@ -24,7 +25,13 @@ int SLOT_TRACE::open(const std::string& path) {
     f_ = fopen(path.c_str(), "w");
     if (!f_) return ERR_FOPEN;
     fputs("time,channel,current_cpu_time,checkpoint_cpu_time,fraction_done,message\n", f_);
-    fflush(f_);
+    if (fflush(f_) != 0) {
+        const int err = errno;
+        close();
+        errno = err;
+        return ERR_FWRITE;
+    }
+    error_ = 0;
     return 0;
 }
 
@@ -46,8 +53,13 @@ void SLOT_TRACE::record(double time, const char* channel, const std::string& msg
         }
         numbers = buf;
     }
-    fprintf(f_, "%.3f,%s,%s,%s\n", time, channel, numbers.c_str(), csv_field(text).c_str());
-    fflush(f_);
+    const bool ok = fprintf(f_, "%.3f,%s,%s,%s\n", time, channel, numbers.c_str(),
+                            csv_field(text).c_str()) >= 0;
+    if ((fflush(f_) != 0 || !ok) && !error_) {
+        error_ = errno ? errno : EIO;
+        fprintf(stderr, "korvi-slot: can't write the trace: %s; later rows are lost\n",
+                strerror(error_));
+    }
 }
 
 void SLOT_TRACE::close() {

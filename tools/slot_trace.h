@@ -21,14 +21,18 @@ public:
     SLOT_TRACE(const SLOT_TRACE&) = delete;
     SLOT_TRACE& operator=(const SLOT_TRACE&) = delete;
 
-    // Creates (truncates) the file and writes the header row. 0 or ERR_FOPEN.
+    // Creates (truncates) the file and writes the header row. 0, ERR_FOPEN or ERR_FWRITE
+    // (then no file is open).
     int open(const std::string& path);
     bool is_open() const { return f_ != nullptr; }
     // One row; `channel` names the channel ("app_status", "trickle_up", "control_request").
-    // Does nothing while no file is open.
+    // Does nothing while no file is open. A row that can't be written (a full disk) is said
+    // once on standard error and sets error().
     void record(double time, const char* channel, const std::string& msg);
+    int error() const { return error_; }  // errno of the first row lost, 0 for none
     void close();
 
 private:
     FILE* f_ = nullptr;
+    int error_ = 0;
 };

@@ -83,7 +83,10 @@ private:
 // unless the file says otherwise). Elements may come in any order; unknown ones are skipped.
 // Returns 0, ERR_XML_PARSE for a missing root or end tag, or the error of the project
 // preferences copy or the global preferences reader; on error `aid` holds what was read.
-// Reads `in` byte by byte and never past the end tag of what it has parsed.
+// Reads `in` byte by byte and never past the end tag of what it has parsed, in time linear in
+// its size. A number field that is NaN, infinite or negative is taken as 0; fraction_done_start
+// outside [0, 1] as 0 and fraction_done_end outside [start, 1] as 1. A NUL byte in the file is
+// ERR_XML_PARSE.
 int parse_init_data_file(FILE* in, APP_INIT_DATA& aid);
 
 // Writes `aid` as an init data file in the fixed element order and flushes `out`. Returns 0,

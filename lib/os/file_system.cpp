@@ -119,11 +119,11 @@ FILE* korvi_fopen(const char* path, const char* mode) {
 
 int korvi_rename(const char* old_path, const char* new_path) {
     if (rename_once(old_path, new_path)) return 0;
-    const double start = dtime();
+    const double start = monotonic_now();
     do {
         korvi_sleep(random_pause(2));
         if (rename_once(old_path, new_path)) return 0;
-    } while (dtime() - start < 5);
+    } while (monotonic_now() - start < 5);
     return ERR_RENAME;
 }
 
@@ -132,11 +132,11 @@ int korvi_delete_file(const char* path) {
     struct stat sb;
     if (!lstat_ok(path, sb)) return 0;
     if (unlink(path) == 0) return 0;
-    const double start = dtime();
+    const double start = monotonic_now();
     do {
         korvi_sleep(random_pause(2));
         if (unlink(path) == 0 || errno == ENOENT) return 0;
-    } while (dtime() - start < 5);
+    } while (monotonic_now() - start < 5);
     std::snprintf(korvi_failed_file, sizeof korvi_failed_file, "%s", path);
     return ERR_UNLINK;
 }
@@ -253,9 +253,13 @@ int clean_out_dir(const char* dir) {
 
 namespace {
 
-bool changed_since(const struct stat& sb, double since) {
-    return static_cast<double>(sb.st_ctim.tv_sec) + static_cast<double>(sb.st_ctim.tv_nsec) / 1e9 >=
-           since;
+FILE_STATE state_of(const struct stat& sb) {
+    return FILE_STATE{sb.st_dev, sb.st_ino, sb.st_ctim, sb.st_size};
+}
+
+bool changed(const FILE_STATES& before, const std::string& path, const struct stat& sb) {
+    const auto it = before.find(path);
+    return it == before.end() || !(it->second == state_of(sb));
 }
 
 // A file open for writing only (mode 0200) can still be flushed through a write descriptor.
@@ -271,7 +275,26 @@ int fsync_path(const char* path, bool dir) {
 
 }  // namespace
 
-int sync_changed_files(const char* dir, double since) {
+int take_file_states(const char* dir, FILE_STATES& states) {
+    struct stat sb;
+    if (lstat_ok(dir, sb) && S_ISDIR(sb.st_mode)) states[dir] = state_of(sb);
+    DIR* d = dir_open(dir);
+    if (!d) return ERR_OPENDIR;
+    char name[1024];
+    while (dir_scan(name, d, sizeof name) == 0) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (!lstat_ok(path.c_str(), sb)) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            take_file_states(path.c_str(), states);
+        } else if (S_ISREG(sb.st_mode)) {
+            states[path] = state_of(sb);
+        }
+    }
+    dir_close(d);
+    return 0;
+}
+
+int sync_changed_files(const char* dir, const FILE_STATES& before, int* flushed) {
     DIR* d = dir_open(dir);
     if (!d) return ERR_OPENDIR;
     char name[1024];
@@ -282,17 +305,19 @@ int sync_changed_files(const char* dir, double since) {
         if (!lstat_ok(path.c_str(), sb)) continue;
         int r = 0;
         if (S_ISDIR(sb.st_mode)) {
-            r = sync_changed_files(path.c_str(), since);
-        } else if (S_ISREG(sb.st_mode) && changed_since(sb, since)) {
+            r = sync_changed_files(path.c_str(), before, flushed);
+        } else if (S_ISREG(sb.st_mode) && changed(before, path, sb)) {
             r = fsync_path(path.c_str(), false);
+            if (flushed) ++*flushed;
         }
         if (!rc) rc = r;
     }
     dir_close(d);
     // The directory after its entries: its own flush makes their names durable.
     struct stat sb;
-    if (lstat_ok(dir, sb) && changed_since(sb, since)) {
+    if (lstat_ok(dir, sb) && changed(before, dir, sb)) {
         const int r = fsync_path(dir, true);
+        if (flushed) ++*flushed;
         if (!rc) rc = r;
     }
     return rc;
@@ -507,13 +532,13 @@ int wait_client_mutex(const char* dir, double timeout) {
     // Held until the process ends; destroyed at exit, which closes its descriptor.
     static FILE_LOCK client_lock;
     const std::string path = std::string(dir) + "/lockfile";
-    const double start = dtime();
+    const double start = monotonic_now();
     for (;;) {
         int rc = client_lock.lock(path.c_str());
         if (rc == 0) return 0;
         if (rc == ERR_FCNTL) rc = ERR_ALREADY_RUNNING;
         korvi_sleep(1);
-        if (dtime() - start > timeout) return rc;
+        if (monotonic_now() - start > timeout) return rc;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace korvi {
@@ -68,12 +69,29 @@ int korvi_rmdir(const char* path);
 // 0 (also when dir cannot be opened), or ERR_UNLINK from the first entry that stays.
 int clean_out_dir(const char* dir);
 
-// Flushes to disk what a step that began at `since` (seconds of the wall clock, as file times
-// count) wrote below dir: every regular file and directory, dir included, whose status changed
-// at or after `since`, each directory after its entries. Symbolic links are not followed and
-// other kinds of file are left alone. Everything else on the file system is not touched. 0, or
-// the first failure (ERR_OPENDIR, ERR_FSYNC) after the walk went on with the rest.
-int sync_changed_files(const char* dir, double since);
+// What sync_changed_files compares with: the identity and change time of every regular file
+// and directory below a directory, by path. The file system's own records, not a clock: a step
+// of the wall clock between the two walks changes nothing.
+struct FILE_STATE {
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime;
+    off_t size;
+    bool operator==(const FILE_STATE& o) const {
+        return dev == o.dev && ino == o.ino && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec && size == o.size;
+    }
+};
+using FILE_STATES = std::map<std::string, FILE_STATE>;
+// Fills `states` for dir and everything below it (links not followed). 0 or ERR_OPENDIR.
+int take_file_states(const char* dir, FILE_STATES& states);
+
+// Flushes to disk what a step wrote below dir since `before` was taken: every regular file and
+// directory, dir included, that is new or whose state differs, each directory after its
+// entries. Symbolic links are not followed and other kinds of file are left alone. Everything
+// else on the file system is not touched. `flushed`, when given, counts the flushes. 0, or the
+// first failure (ERR_OPENDIR, ERR_FSYNC) after the walk went on with the rest.
+int sync_changed_files(const char* dir, const FILE_STATES& before, int* flushed = nullptr);
 
 // True when dir cannot be opened or holds no entry other than "." and "..".
 bool is_dir_empty(const char* dir);

@@ -106,6 +106,9 @@ struct MEMBER {
     int root = -1;  // the index of the root it is, or -1
     double term_sent = 0;  // monotonic seconds, 0 = not yet
     double kill_sent = 0;
+    int generation = 0;     // hand-overs between the first process of its line and it
+    bool no_grace = false;  // SIGKILL without a SIGTERM first
+    bool given_up = false;
 };
 
 // Seconds a process is still waited for after SIGKILL; one that outlasts it is stuck in the
@@ -208,27 +211,36 @@ void kill_descendants(int child_pid) {
         kill_all(pids);
         return;
     }
-    end_process_trees_until_gone({child_pid}, descendants, TERM_GRACE_SECONDS);
+    end_process_trees_until_gone({child_pid}, descendants, monotonic_now() + TERM_GRACE_SECONDS);
 }
 
-void end_process_trees_until_gone(const std::vector<int>& roots,
-                                  const std::function<std::vector<int>()>& list, double grace) {
-    end_process_trees(roots, list(), grace);
-    for (int round = 0; round < 3; ++round) {
-        const std::vector<int> left = list();
-        if (left.empty()) return;
-        end_process_trees({}, left, grace);
+std::vector<int> end_process_trees_until_gone(const std::vector<int>& roots,
+                                              const std::function<std::vector<int>()>& list,
+                                              double kill_at) {
+    std::vector<int> given_up = end_process_trees(roots, list(), kill_at);
+    // What a later round finds was started, or handed over to, while the last one ended its
+    // parents: after a few such rounds there is no grace left for it (stopped, then SIGKILL),
+    // and nothing stopped so can hand over again.
+    for (int round = 1; round <= HANDOVER_LIMIT + 1; ++round) {
+        std::vector<int> left;
+        for (int p : list()) {
+            if (std::find(given_up.begin(), given_up.end(), p) == given_up.end()) left.push_back(p);
+        }
+        if (left.empty()) break;
+        std::vector<int> more = end_process_trees({}, left, round < HANDOVER_LIMIT ? kill_at : 0);
+        given_up.insert(given_up.end(), more.begin(), more.end());
     }
+    return given_up;
 }
 
-void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
-                       double grace) {
+std::vector<int> end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
+                                   double kill_at) {
     const int self = getpid();
-    // The later a process gets its SIGTERM, the less of the grace is left for it, though never
+    std::vector<int> given_up;
+    // The later a process gets its SIGTERM, the less of the time is left for it, though never
     // less than a second: the whole end takes about the grace, not the grace per generation.
-    const double kill_at = monotonic_now() + grace;
     std::vector<MEMBER> members;
-    auto add = [&](int pid, int tree) {
+    auto add = [&](int pid, int tree, int generation) {
         if (pid <= 0) return;
         for (const MEMBER& m : members) {
             if (m.pid == pid) return;
@@ -239,6 +251,9 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
         m.pid = pid;
         m.start_time = id.start_time;
         m.tree = tree;
+        m.generation = generation;
+        // Appearing after the deadline, or deep in a chain of hand-overs: no grace is left.
+        m.no_grace = generation > HANDOVER_LIMIT || monotonic_now() >= kill_at;
         members.push_back(m);
     };
     std::vector<int> children;
@@ -248,27 +263,33 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
         if (!procinfo_children(members[k].pid, children)) return;
         const MEMBER m = members[k];
         const int tree = m.root >= 0 && !root_ended[size_t(m.root)] ? m.root : m.tree;
-        for (int c : children) add(c, tree);
+        // A child started after its parent's SIGTERM is a hand-over, one generation on.
+        const int generation = m.term_sent != 0 ? m.generation + 1 : m.generation;
+        for (int c : children) add(c, tree, generation);
     };
     // The roots, their trees as they stand now, then the rest of `others`: being in no root's
     // tree, each of those has outlived its parent already and is due at once.
     for (int r : roots) {
         const size_t before = members.size();
-        add(r, -1);
+        add(r, -1, 0);
         if (members.size() > before) members.back().root = int(before);
     }
     const std::vector<MEMBER> root_members = members;
     std::vector<int> tree;
     for (size_t i = 0; i < root_members.size(); ++i) {
         get_descendants(root_members[i].pid, tree);
-        for (int p : tree) add(p, int(i));
+        for (int p : tree) add(p, int(i), 0);
     }
-    for (int p : others) add(p, -1);
+    for (int p : others) add(p, -1, 0);
     std::vector<bool> root_ended(root_members.size(), false);
 
     for (double pause = 0.02;; pause = std::min(pause * 1.5, 0.1)) {
         for (size_t i = 0; i < root_members.size(); ++i) {
-            if (root_ended[i] || !member_gone(root_members[i], self)) continue;
+            // A root that had its SIGKILL no longer holds its tree back, stuck or not.
+            if (root_ended[i] ||
+                (!member_gone(root_members[i], self) && members[i].kill_sent == 0)) {
+                continue;
+            }
             root_ended[i] = true;
             // What the tree started since the kill began was added pass by pass below.
             for (MEMBER& m : members) {
@@ -283,17 +304,22 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
             if (member_gone(members[k], self)) continue;
             // One stuck in the kernel past its kill's wait is given up.
             if (members[k].kill_sent != 0 && now >= members[k].kill_sent + KILL_WAIT_SECONDS) {
+                if (!members[k].given_up) given_up.push_back(members[k].pid);
+                members[k].given_up = true;
                 continue;
             }
             left = true;
             // add_new_children may grow `members`: no reference into it is held across a call.
             if (members[k].kill_sent == 0) add_new_children(k, root_ended);
             if (members[k].tree >= 0) continue;  // waits for its root to end
-            if (members[k].term_sent == 0) {
+            if (members[k].term_sent == 0 && !members[k].no_grace) {
                 terminate(members[k].pid);
                 members[k].term_sent = now;
             } else if (members[k].kill_sent == 0) {
-                if (now < std::max(kill_at, members[k].term_sent + 1.0)) continue;
+                if (!members[k].no_grace &&
+                    now < std::max(kill_at, members[k].term_sent + 1.0)) {
+                    continue;
+                }
                 // Stopped first, so that no child it starts between the last look and the kill
                 // escapes: its children are then listed, and the kill follows.
                 stop_for_kill(members[k].pid, members[k].start_time);
@@ -302,7 +328,7 @@ void end_process_trees(const std::vector<int>& roots, const std::vector<int>& ot
                 members[k].kill_sent = now;
             }
         }
-        if (!left) return;
+        if (!left) return given_up;
         sleep_seconds(pause);
     }
 }

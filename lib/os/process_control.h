@@ -27,28 +27,37 @@ constexpr double TERM_GRACE_SECONDS = 10;
 
 // Ends the descendants of the calling process. With `child_pid` 0: kill_all on them and return
 // at once. Otherwise end_process_trees with `child_pid` as the one root and every descendant
-// of the caller as the others, with the grace above.
+// of the caller as the others, with the grace above from now.
 void kill_descendants(int child_pid);
 
 // Ends the trees of `roots` (children of the caller) and the processes of `others`, gently.
 // SIGTERM, and SIGCONT so that a stopped process can act on it, go at once to each root and to
 // each process of `others` that is in no root's tree (it has outlived its parent already); to
-// the rest of a root's tree, and what it has started since, as soon as the root has ended. What
-// any of them starts while the kill waits is ended with it. A process still running `grace`
-// seconds after the call began (at least a second after its own SIGTERM) is stopped, so that it
-// can start nothing more, and gets SIGKILL; nothing waits on a process that has not had its
-// SIGTERM. Returns once all of them are gone (one stuck in the kernel is given up 5 s after its
-// SIGKILL), so within about grace + 1 s (+ 1 s for what they start while they wait); the
-// caller's children among them are reaped and their statuses lost.
-void end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
-                       double grace);
+// the rest of a root's tree, and what it has started since, as soon as the root has ended or
+// has had its SIGKILL. What any of them starts while the kill waits is ended with it. A process
+// still running at `kill_at` (monotonic seconds; at least a second after its own SIGTERM) is
+// stopped, so that it can start nothing more, and gets SIGKILL; so does, at once, one that
+// appears after `kill_at` or after HANDOVER_LIMIT generations that each ended on their SIGTERM
+// and left a child (a tree that keeps handing over). Returns once all of them are gone, or
+// given up: one stuck in the kernel 5 s after its SIGKILL; those are returned. So it ends
+// within about max(kill_at, now + 1) + 5 s. The caller's children among them are reaped and
+// their statuses lost.
+std::vector<int> end_process_trees(const std::vector<int>& roots, const std::vector<int>& others,
+                                   double kill_at);
 
-// end_process_trees with `list()` as the others, then again on what `list()` still finds (up to
-// three more rounds, each with a grace of its own). A process that ends while the trees are
-// being read hands its children to the caller, a subreaper, between two reads, where neither
-// finds them; `list` says what belongs to the kill (the job, the task without the daemons).
-void end_process_trees_until_gone(const std::vector<int>& roots,
-                                  const std::function<std::vector<int>()>& list, double grace);
+// Generations of a tree that may end on SIGTERM and hand over to a child before the rest gets
+// SIGKILL without one.
+constexpr int HANDOVER_LIMIT = 3;
+
+// end_process_trees with `list()` as the others, then again on what `list()` still finds (with
+// the same `kill_at`, and without grace after HANDOVER_LIMIT rounds: a tree that hands over
+// to a new child on each SIGTERM; what was given up is not waited for again).
+// A process that ends while the trees are being read hands its children to the caller, a
+// subreaper, between two reads, where neither finds them; `list` says what belongs to the kill
+// (the job, the task without the daemons). Returns what was given up.
+std::vector<int> end_process_trees_until_gone(const std::vector<int>& roots,
+                                              const std::function<std::vector<int>()>& list,
+                                              double kill_at);
 
 // SIGTERM and then SIGCONT to each listed process, without waiting. Callers that need the
 // processes gone make sure of it themselves.

@@ -1,10 +1,12 @@
 #include "korvi/init_data.h"
 
 #include "korvi/error_codes.h"
+#include "lib/base/repeat_cap.h"
 #include "lib/xml/miofile.h"
 #include "lib/xml/parse.h"
 #include "lib/xml/xml_text.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,7 +146,40 @@ void APP_INIT_DATA::clear() {
     wu_cpu_time = 0;
 }
 
+namespace {
+
+// Times, credits, bounds and counts come from outside and reach the client, checkpoints and
+// divisions: a NaN, an infinity or a negative value is taken as 0, and the fraction-done
+// range is kept within [0, 1].
+void clamp_numbers(APP_INIT_DATA& ai) {
+    double* const plain[] = {
+        &ai.user_total_credit, &ai.user_expavg_credit, &ai.host_total_credit,
+        &ai.host_expavg_credit, &ai.resource_share_fraction, &ai.starting_elapsed_time,
+        &ai.rsc_fpops_est, &ai.rsc_fpops_bound, &ai.rsc_memory_bound, &ai.rsc_disk_bound,
+        &ai.computation_deadline, &ai.gpu_usage, &ai.ncpus, &ai.checkpoint_period,
+        &ai.wu_cpu_time};
+    for (double* x : plain) {
+        if (!std::isfinite(*x) || *x < 0) *x = 0;
+    }
+    if (!(ai.fraction_done_start >= 0 && ai.fraction_done_start <= 1)) ai.fraction_done_start = 0;
+    if (!(ai.fraction_done_end >= ai.fraction_done_start && ai.fraction_done_end <= 1)) {
+        ai.fraction_done_end = 1;
+    }
+}
+
+}  // namespace
+
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
+    // A file of many stray texts would otherwise write a log many times its own size.
+    REPEAT_CAP cap;
+    struct REPORT_AT_END {
+        REPEAT_CAP& cap;
+        ~REPORT_AT_END() {
+            cap.report_held_back([](const std::string& kind, long count) {
+                fprintf(stderr, "%s: %ld more lines like this not shown\n", kind.c_str(), count);
+            });
+        }
+    } report_at_end{cap};
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
@@ -159,10 +194,15 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
 
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_text);
+            if (cap.admit("unexpected text in init_data.xml")) {
+                fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_text);
+            }
             continue;
         }
-        if (xp.match_tag("/app_init_data")) return 0;
+        if (xp.match_tag("/app_init_data")) {
+            clamp_numbers(ai);
+            return 0;
+        }
         if (xp.match_tag("project_preferences")) {
             // The element is copied line by line straight from the file, which the parser has
             // read exactly up to the end of the start tag.

@@ -153,12 +153,13 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
         close(fd);
         return ERR_SHMGET;
     }
-    if ((size_t)sbuf.st_size < size) {
-        char zero = 0;
-        if (pwrite(fd, &zero, 1, (off_t)size - 1) != 1) {
-            close(fd);
-            return ERR_SHMGET;
-        }
+    // The blocks are taken now: a sparse file on a full disk would map, and the first store
+    // into a page with no block behind it would end the process with SIGBUS.
+    const int err = posix_fallocate(fd, 0, (off_t)size);
+    if (err) {
+        close(fd);
+        errno = err;
+        return ERR_SHMGET;
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "korvi/error_codes.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/xml/miofile.h"
 #include "lib/os/process_table.h"
@@ -329,6 +330,25 @@ void print_images() {
     close(fd);
 }
 
+// freopen closes the stream's descriptor before it tries the file, so a log that can't be
+// opened would leave fd 1 or 2 closed, and the next file opened (a task's) would take its
+// number. The file is opened first; the stream moves onto it only when that worked.
+FILE* reopen_log(const char* log, bool append, FILE* stream) {
+    const int fd = open(log, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    fflush(stream);
+    const int target = fileno(stream);
+    const int rc = dup2(fd, target);
+    const int saved = errno;
+    close(fd);
+    if (rc < 0) {
+        errno = saved;
+        return nullptr;
+    }
+    clearerr(stream);
+    return stream;
+}
+
 }  // namespace
 
 int korvi_init_diagnostics(int f) {
@@ -363,23 +383,23 @@ int diagnostics_init(int f, const char* stdout_name, const char* stderr_name) {
     if (f & DIAG_REDIRECT_STDERR) {
         stderr_file_size = 0;
         file_size(stderr_log, stderr_file_size);
-        stderr_file = freopen(stderr_log, "a", stderr);
+        stderr_file = reopen_log(stderr_log, true, stderr);
         if (!stderr_file) return ERR_FOPEN;
         setbuf(stderr_file, nullptr);
     }
     if (f & DIAG_OVERWRITE_STDERR) {
-        stderr_file = freopen(stderr_log, "w", stderr);
+        stderr_file = reopen_log(stderr_log, false, stderr);
         if (!stderr_file) return ERR_FOPEN;
         setbuf(stderr_file, nullptr);
     }
     if (f & DIAG_REDIRECT_STDOUT) {
         stdout_file_size = 0;
         file_size(stdout_log, stdout_file_size);
-        stdout_file = freopen(stdout_log, "a", stdout);
+        stdout_file = reopen_log(stdout_log, true, stdout);
         if (!stdout_file) return ERR_FOPEN;
     }
     if (f & DIAG_OVERWRITE_STDOUT) {
-        stdout_file = freopen(stdout_log, "w", stdout);
+        stdout_file = reopen_log(stdout_log, false, stdout);
         if (!stdout_file) return ERR_FOPEN;
     }
 
@@ -466,7 +486,7 @@ int rotate(FILE* stream, FILE*& file, const char* log, const char* archive, doub
     korvi_copy(log, archive);
     size = 0;
     if (truncate(log, 0) < 0 && errno != ENOENT) return ERR_FOPEN;
-    file = freopen(log, "a", stream);
+    file = reopen_log(log, true, stream);
     if (!file) return ERR_FOPEN;
     if (unbuffered) setbuf(file, nullptr);
     return 0;
@@ -661,7 +681,8 @@ RAW_LINE& RAW_LINE::number(long v) {
     return text(format_decimal(v, digits));
 }
 
-void RAW_LINE::write_stderr() { put(buf_, len_); }
+// Whole or not at all: a full disk takes back the part of the line that fitted.
+void RAW_LINE::write_stderr() { write_line(STDERR_FILENO, buf_, len_); }
 
 void diagnostics_note_utc_offset() { note_utc_offset(); }
 

@@ -18,6 +18,7 @@ public:
     int write_buf_len;       // capacity of write_buf, terminator included
     const char* read_buf;    // read cursor into a NUL-terminated text
     FILE* stdio_file;
+    bool nul_seen = false;   // a file held a 0 byte: what was read is cut short there
 
     MIOFILE();
 
@@ -33,10 +34,16 @@ public:
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // The next byte as 0..255, or -1 at the end. A 0 byte read from a file comes back as 0
-    // (the parser takes it as the end); a read buffer stops at its NUL and stays there.
+    // once and sets nul_seen; the file then reads as ended, so no reader goes on past it as if
+    // nothing were missing. A read buffer stops at its NUL and stays there.
     // A MIOFILE with no input source reads as empty.
     int _getc() {
-        if (stdio_file) return getc_unlocked(stdio_file);
+        if (stdio_file) {
+            if (nul_seen) return -1;
+            int c = getc_unlocked(stdio_file);
+            if (c == 0) nul_seen = true;
+            return c;
+        }
         if (!read_buf || *read_buf == 0) return -1;
         return static_cast<unsigned char>(*read_buf++);
     }

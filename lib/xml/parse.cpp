@@ -1,5 +1,6 @@
 #include "lib/xml/parse.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,10 +27,21 @@ inline bool is_end_tag_of(const char* tag, const char* name) {
     return tag[0] == '/' && strcmp(tag + 1, name) == 0;
 }
 
+const volatile sig_atomic_t* stop_flag = nullptr;
+
+inline bool stop_asked() { return stop_flag && *stop_flag; }
+
+// Loops over bytes that make no item (a comment, CDATA past its buffer, text being skipped)
+// look at the flag this often.
+constexpr unsigned kStopCheckBytes = 65536;
+
 constexpr int kValueBuf = 256;
+constexpr long kVerboseSkips = 100;
 constexpr size_t kStringBuf = 262144;
 
 }  // namespace
+
+void set_parse_stop_flag(const volatile sig_atomic_t* flag) { stop_flag = flag; }
 
 XML_PARSER::XML_PARSER(MIOFILE* in) : item_is_tag(false), stream(in) { item_text[0] = 0; }
 
@@ -44,9 +56,10 @@ bool XML_PARSER::scan_nonws(int& c) {
 int XML_PARSER::scan_comment() {
     // Only the last three bytes can complete "-->", so they are all the window we need.
     int a = 0, b = 0;
-    for (;;) {
+    for (unsigned n = 1;; n++) {
         int c = stream->_getc();
         if (c <= 0) return SCAN_EOF;
+        if (n % kStopCheckBytes == 0 && stop_asked()) return SCAN_EOF;
         if (a == '-' && b == '-' && c == '>') return SCAN_COMMENT;
         a = b;
         b = c;
@@ -55,9 +68,9 @@ int XML_PARSER::scan_comment() {
 
 int XML_PARSER::scan_cdata(char* buf, int n) {
     int k = 0;
-    for (;;) {
+    for (unsigned nread = 1;; nread++) {
         int c = stream->_getc();
-        if (c <= 0) {
+        if (c <= 0 || (nread % kStopCheckBytes == 0 && stop_asked())) {
             if (n > 0) buf[k] = 0;
             return SCAN_EOF;
         }
@@ -150,6 +163,10 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
     if (!buf || len < 1) return SCAN_OVERFLOW;
     if (attr_buf && attr_len > 0) attr_buf[0] = 0;
     for (;;) {
+        if (stop_asked()) {
+            buf[0] = 0;
+            return SCAN_EOF;
+        }
         int c;
         if (scan_nonws(c)) {
             buf[0] = 0;
@@ -412,26 +429,41 @@ int XML_PARSER::copy_element(std::string& out) {
 }
 
 void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* where) {
+    // Said for the first hundred of the process only: the count of a hostile file's tags is
+    // no measure for a log.
+    static std::atomic<long> said{0};
     if (verbose) {
-        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
+        const long n = ++said;
+        if (n <= kVerboseSkips) {
+            fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
+        } else if (n == kVerboseSkips + 1) {
+            fprintf(stderr, "Unrecognized XML tags: more are skipped without a word\n");
+        }
     }
     if (strchr(name, '/')) return;
-    // The names of the elements still open, innermost last: depth comes from the input, so it
-    // lives on the heap rather than on the call stack.
-    std::vector<std::string> open;
-    open.emplace_back(name);
+    // The names of the elements still open, innermost last, each ended by a NUL in one text:
+    // depth comes from the input, so it lives on the heap rather than on the call stack, and
+    // it takes no more memory than the start tags took in the input.
+    std::string open(name);
+    open += '\0';
     char tag[kValueBuf];
-    while (!open.empty()) {
+    for (unsigned nread = 1; !open.empty(); nread++) {
         int c = stream->_getc();
         if (c <= 0) return;
+        if (nread % kStopCheckBytes == 0 && stop_asked()) return;
         if (c != '<') continue;
         int r = scan_tag(tag, sizeof tag, nullptr, 0);
-        if (r == SCAN_EOF) return;
+        if (r == SCAN_EOF || stop_asked()) return;
         if (r != SCAN_TAG) continue;
-        if (is_end_tag_of(tag, open.back().c_str())) {
-            open.pop_back();
+        size_t begin = 0;
+        if (open.size() >= 2) {
+            const size_t last = open.rfind('\0', open.size() - 2);
+            if (last != std::string::npos) begin = last + 1;
+        }
+        if (is_end_tag_of(tag, open.c_str() + begin)) {
+            open.resize(begin);
         } else if (!strchr(tag, '/')) {
-            open.emplace_back(tag);
+            open.append(tag, strlen(tag) + 1);
         }
     }
 }

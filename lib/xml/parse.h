@@ -10,6 +10,7 @@
 // but no input makes it read or write outside its buffers.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 #include "lib/xml/miofile.h"
@@ -27,6 +28,11 @@ constexpr int SCAN_OVERFLOW = 6;  // the item did not fit; the buffer holds what
 constexpr int XML_ITEM_TEXT_SIZE = 4096;
 // get_tag cuts every item to this many characters; callers' 256-byte fields rely on it.
 constexpr int XML_GET_TAG_CUT = 246;
+
+// A word that, once nonzero, makes every parser read as if the input had ended: a stop
+// signal's flag, so that no input, however large or deep, keeps a process from acting on the
+// signal. Null (the default) for none. Set once, before parsing starts.
+void set_parse_stop_flag(const volatile sig_atomic_t* flag);
 
 class XML_PARSER {
 public:
@@ -78,8 +84,9 @@ public:
 
     // Consumes everything through the end of the element whose start tag `name` was just read,
     // matching nested elements of the same name; returns at once for an end or self-closing
-    // tag. With verbose, says so on standard error. Works without recursion, whatever the
-    // nesting depth of the input; end of input ends it silently.
+    // tag. With verbose, says so on standard error (the first 100 times in the process, then
+    // once that more are not said). Works without recursion, whatever the nesting depth of the
+    // input, in memory no larger than its start tags; end of input ends it silently.
     void skip_unexpected(const char* name, bool verbose, const char* where);
 
     // Low-level steps (the parse calls are built on them). get_aux reads one item into buf

@@ -299,19 +299,31 @@ int copy_element_contents(FILE* in, const char* end_tag, char* out, int len) {
 
 int dup_element(FILE* in, const char* name, char** out) {
     const std::string end_tag = std::string("</") + name + ">";
-    char* p = strdup((std::string("<") + name + ">\n").c_str());
-    if (!p) return ERR_MALLOC;
-    char line[kLine];
-    while (fgets(line, sizeof line, in)) {
+    // Grown in one string and handed out once: appending to a C text would rescan it on every
+    // line, which makes megabytes of preferences cost minutes.
+    std::string text = std::string("<") + name + ">\n";
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    int retval = ERR_XML_PARSE;
+    while ((n = getline(&line, &cap, in)) >= 0) {
+        // A NUL would cut the text short where it is read back: the element is malformed.
+        if (memchr(line, 0, static_cast<size_t>(n))) break;
         if (strstr(line, end_tag.c_str())) {
-            if (strcatdup(p, (end_tag + "\n").c_str())) return ERR_MALLOC;
-            *out = p;
-            return 0;
+            text += end_tag;
+            text += '\n';
+            retval = 0;
+            break;
         }
-        if (strcatdup(p, line)) return ERR_MALLOC;
+        text.append(line, static_cast<size_t>(n));
     }
-    free(p);
-    return ERR_XML_PARSE;
+    free(line);
+    if (retval) return retval;
+    char* p = static_cast<char*>(malloc(text.size() + 1));
+    if (!p) return ERR_MALLOC;
+    memcpy(p, text.c_str(), text.size() + 1);
+    *out = p;
+    return 0;
 }
 
 int strcatdup(char*& p, const char* s) {

@@ -57,8 +57,9 @@ int copy_element_contents(FILE* in, const char* end_tag, std::string& out);
 int copy_element_contents(FILE* in, const char* end_tag, char* out, int len);
 
 // Copies the lines of element `name` (bare name; its start tag already read) into a heap text
-// re-framed as "<name>\n" ... "</name>\n"; the caller frees *out with free(). ERR_XML_PARSE at
-// end of input, ERR_MALLOC when the text cannot grow; *out is set only on 0.
+// re-framed as "<name>\n" ... "</name>\n"; the caller frees *out with free(). Lines are read
+// whole, in time linear in their total. ERR_XML_PARSE at end of input or on a line holding a
+// NUL byte, ERR_MALLOC when the text cannot grow; *out is set only on 0.
 int dup_element(FILE* in, const char* name, char** out);
 // Appends s to the heap text p (null counts as empty), moving p to the new block. On ERR_MALLOC
 // the old block is freed and p becomes null.

@@ -1,6 +1,7 @@
 // The job description: the TASK record (one task or daemon of job.xml with its run-time state),
-// the job-level lists filled from the file, and the macro substitution applied to task values.
-// Everything here is process-wide and used from the wrapper's main thread only.
+// the JOB record that parse_job_file fills (tasks, daemons, archives, patterns, nthreads, the
+// init data), and the macro substitution applied to task values. Used from the wrapper's main
+// thread only.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,21 +18,32 @@ namespace korvi {
 class XML_PARSER;
 }  // namespace korvi
 
+struct JOB;
+
 // Where the readers of job.xml put a line about an item they pass over ("unexpected tag in
 // job.xml: X"), without the message prefix: the readers print nothing themselves.
 using JOB_FILE_NOTES = std::function<void(const std::string& line)>;
 // The wrapper's notes: each line at once on standard error, after the message prefix.
 void print_job_file_note(const std::string& line);
 
-// The one fault that makes a job file impossible to run, handed back by the readers instead of
-// ending the process: an output pattern that does not compile. The wrapper prints message()
-// and ends with status 1.
+// A fault that makes a job file impossible to run, handed back by the readers instead of
+// ending the process: an output pattern that does not compile, or a task number out of range.
+// The wrapper prints message() and ends with status 1.
 struct JOB_FILE_FAULT {
-    int code = 0;         // the regular-expression engine's code; 0: no fault
+    int code = 0;         // the regular-expression engine's code, or ERR_XML_PARSE; 0: no fault
     std::string pattern;  // the pattern as written
-    // "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed: CODE)"
+    std::string text;     // the line for a number fault; empty for a pattern
+    // text, else "output pattern "PATTERN" in job.xml does not compile: WHY (re_comp_w() failed:
+    // CODE)"
     std::string message() const;
 };
+
+struct TASK;
+// A task's weight and time_limit must be finite and not negative: NaN or a negative weight
+// would reach the client as the fraction done, a negative limit would end the task at once as
+// if it had finished. False with the fault filled ("job.xml: task APP: ELEMENT VALUE is not a
+// number >= 0") for the first that is not.
+bool check_task_numbers(const TASK& task, JOB_FILE_FAULT& fault);
 
 // One program run. Strings grow as needed: no value of job.xml is cut or overruns a buffer.
 struct TASK {
@@ -55,6 +67,12 @@ struct TASK {
     double time_limit = 0;         // seconds of elapsed_time; 0 = none
     double elapsed_time = 0;       // seconds counted by the run loop while running unsuspended
     int pid = 0;                   // 0 while not started (and again once reaped)
+    // Its own cgroup directory while it runs contained (see job_containment.h); empty when the
+    // process table is the boundary.
+    std::string cgroup;
+    // A descriptor that becomes readable when the process ends (-1 where the kernel has none):
+    // the run loop wakes on it.
+    int pidfd = -1;
     struct stat last_stat {};
     double start_children_cpu = 0;  // reaped_children_cpu_time() when the task started
     bool first_checkpoint_check = true;
@@ -62,30 +80,38 @@ struct TASK {
     // Called right after the parser read the opening tag "task": sets the defaults, then reads
     // up to and including "/task", trying the elements of task_elements in order. 0, or
     // ERR_XML_PARSE when the input ends first. Text between the elements goes to `notes`.
-    int parse(korvi::XML_PARSER& xp, const JOB_FILE_NOTES& notes = print_job_file_note);
+    // Macros are filled from `job` (nthreads; its init data is still empty then).
+    int parse(korvi::XML_PARSER& xp, const JOB& job,
+              const JOB_FILE_NOTES& notes = print_job_file_note);
 
-    // Task process control (task.cpp). argc/argv are the wrapper's own command line.
+    // Task process control (task.cpp). argc/argv are the wrapper's own command line; `job` is
+    // the job the task belongs to (its init data, its daemons, its containment).
     // run: fills the init data macros of exec_dir, env_vars and command_line (in the record),
-    // then appends the wrapper's arguments if asked and starts the child. 0; ERR_FILE_MISSING
-    // (after "application %s missing") when the program file is missing, on which the wrapper
-    // ends with status 1; or ERR_FORK. A redirection, exec_dir or exec that fails ends the
-    // child, not run: the task then ends with that status.
-    int run(int argc, char** argv);
+    // then appends the wrapper's arguments if asked and starts the child, in `cgroup` when that
+    // is set. 0; ERR_FILE_MISSING (after "application %s missing") when the program file is
+    // missing, on which the wrapper ends with status 1; or ERR_FORK. A redirection, exec_dir or
+    // exec that fails ends the child, not run: the task then ends with that status.
+    int run(const JOB& job, int argc, char** argv);
     // True once the task has ended or was ended for its time limit; status is then the raw
     // wait status (0 for a time-limit kill). A failed wait counts as a failure, never as 0.
-    bool poll(int& status);
-    void stop();
-    void resume();
-    // Ends the task's processes: its tree, and what it left behind to the wrapper, gently
-    // (end_process_trees with the task as the root); the daemons and their trees go on. A
-    // suspended task is continued by the termination signals.
-    void kill();
-    // CPU seconds of the task so far, never decreasing: its live tree with what each process
-    // of it has waited for (finished steps), plus the orphans the wrapper reaped since the
-    // start. Equals final_cpu_time's accounting once the task has been reaped.
+    bool poll(const JOB& job, int& status);
+    // A multi_process task is stopped whole with the daemons (the job's cgroup frozen, or every
+    // descendant of the wrapper stopped); any other task's own process alone.
+    void stop(const JOB& job);
+    void resume(const JOB& job);
+    // Ends the task's processes: its tree, and what it left behind, gently, within the grace
+    // and about 6 s more; the daemons and their trees go on. A suspended task is continued
+    // whole first.
+    void kill(const JOB& job);
+    // CPU seconds of the task so far, never decreasing. Contained: its cgroup's count (every
+    // process that ran in it, live or ended). Otherwise its live tree with what each process of
+    // it has waited for, plus the orphans the wrapper reaped since the start (a daemon's orphans
+    // among them can't be told apart).
     double cpu_time();
     double fraction_done();   // in [0, 1]
     bool has_checkpointed();  // the checkpoint file changed since the last call
+    // The process has been reaped: pid 0, pidfd closed, not suspended.
+    void forget_process();
     // final_cpu_time of a task that has been reaped: the kernel's count for the reaped tree
     // since the start, or the highest sample if that is more.
     void set_final_cpu_time();
@@ -98,6 +124,9 @@ struct TASK {
 // its main thread's list: the runtime's graphics program, a child of the timer thread, is not
 // among them. False, with `children` empty, where the kernel keeps no such list.
 bool wrapper_children(std::vector<int>& children);
+// The path of a task's file given by its logical name, resolved in the slot; a name that is not
+// a regular file (a FIFO, a device, a socket) is taken as it is, without opening it.
+void resolve_slot_name(const std::string& logical, std::string& path);
 // Every process of the job: the wrapper's children and their descendants (where the kernel
 // keeps no children lists, every descendant of the wrapper).
 std::vector<int> job_processes();
@@ -124,43 +153,59 @@ extern const std::vector<TASK_ELEMENT> task_elements;
 const TASK_ELEMENT* find_task_element(const std::string& name);
 
 
-// The job, as parse_job_file fills it.
-extern std::vector<TASK> tasks;
-extern std::vector<TASK> daemons;
-extern std::vector<std::string> unzip_filenames;
-extern std::string zip_filename;
-extern std::vector<tag_regexp*> zip_patterns;
-extern int nthreads;  // 1 unless "--nthreads N" was given
+// One job: what job.xml describes, the wrapper's settings for it and, once the runtime is up,
+// its copy of the init data. The output patterns are owned (freed with the record), so a JOB
+// is not copied.
+struct JOB {
+    std::vector<TASK> tasks;
+    std::vector<TASK> daemons;
+    std::vector<std::string> unzip_filenames;
+    std::string zip_filename;
+    std::vector<tag_regexp*> zip_patterns;
+    int nthreads = 1;  // 1 unless "--nthreads N" was given
+    // Filled once the runtime is up; project_dir is empty until then.
+    APP_INIT_DATA aid;
+    // The job's own cgroup directory while its processes are contained; empty when the process
+    // table is the boundary (see job_containment.h).
+    std::string cgroup;
 
-// The wrapper's own init data record, filled once the runtime is up; project_dir is empty
-// until then.
-extern APP_INIT_DATA aid;
+    JOB() = default;
+    JOB(const JOB&) = delete;
+    JOB& operator=(const JOB&) = delete;
+    ~JOB() { clear(); }
+    // Empties the lists and frees the patterns; nthreads, aid and cgroup stay.
+    void clear();
+};
 
-// Reads the job file (logical name job.xml) into the lists above. 0, ERR_FOPEN when it can't be
-// opened, ERR_XML_PARSE when it isn't a job_desc document or ends early (the lists keep what
-// was read). On a fault (see parse_zip_output) reading stops there and the fault's code is
-// returned. What the file holds besides the job goes to `notes`, in file order.
-int parse_job_file(JOB_FILE_FAULT& fault, const JOB_FILE_NOTES& notes = print_job_file_note);
+// Reads the job file (logical name job.xml) into `job`'s lists (appending; nthreads is read
+// for the macros). 0, ERR_FOPEN when it can't be opened, ERR_XML_PARSE when it isn't a
+// job_desc document or ends early (the lists keep what was read). On a fault (see
+// parse_zip_output) reading stops there and the fault's code is returned. What the file holds
+// besides the job goes to `notes`, in file order.
+int parse_job_file(JOB& job, JOB_FILE_FAULT& fault,
+                   const JOB_FILE_NOTES& notes = print_job_file_note);
 
-// Read the elements unzip_input / zip_output after their opening tag; 0 at their closing tag,
-// ERR_XML_PARSE at the end of input. parse_zip_output stops just after a filename that does
-// not compile and returns the engine's code (negative), which it also puts in `fault`; called
-// again, it reads on in the same element.
-int parse_unzip_input(korvi::XML_PARSER& xp, const JOB_FILE_NOTES& notes = print_job_file_note);
-int parse_zip_output(korvi::XML_PARSER& xp, JOB_FILE_FAULT& fault,
+// Read the elements unzip_input / zip_output after their opening tag into `job`; 0 at their
+// closing tag, ERR_XML_PARSE at the end of input. parse_zip_output stops just after a filename
+// that does not compile and returns the engine's code (negative), which it also puts in
+// `fault`; called again, it reads on in the same element.
+int parse_unzip_input(korvi::XML_PARSER& xp, JOB& job,
+                      const JOB_FILE_NOTES& notes = print_job_file_note);
+int parse_zip_output(korvi::XML_PARSER& xp, JOB& job, JOB_FILE_FAULT& fault,
                      const JOB_FILE_NOTES& notes = print_job_file_note);
 
-// Replaces $PROJECT_DIR (aid.project_dir, or "." while it is empty) and $NTHREADS (nthreads).
-// Applied while job.xml is read, before the init data is loaded: $PROJECT_DIR then gives ".".
-void macro_substitute(std::string& text);
+// Replaces $PROJECT_DIR (job.aid.project_dir, or "." while it is empty) and $NTHREADS
+// (job.nthreads). Applied while job.xml is read, before the init data is loaded:
+// $PROJECT_DIR then gives ".".
+void macro_substitute(const JOB& job, std::string& text);
 
 // The macros that only the init data can fill, replaced when a task starts.
 extern const char* const INIT_DATA_MACROS[3];
 
 // Replaces $GPU_DEVICE_NUM and $GPU_OPENCL_DEV_INDEX (decimal, -1 when the init data names
-// no device) and $GPU_TYPE (the text as given, empty when absent) with the values of aid.
+// no device) and $GPU_TYPE (the text as given, empty when absent) with the values of `aid`.
 // A replacement is never expanded again.
-void init_data_macro_substitute(std::string& text);
+void init_data_macro_substitute(const APP_INIT_DATA& aid, std::string& text);
 
 // Replaces every occurrence of target; the search goes on behind each inserted replacement, so
 // a replacement containing the target is not expanded again. An empty target changes nothing.

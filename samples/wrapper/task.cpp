@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +20,16 @@
 #include <cstring>
 
 #include "korvi/error_codes.h"
+#include "lib/os/cgroup.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/os/process_control.h"
 #include "lib/os/process_table.h"
 #include "lib/base/string_utils.h"
+#include "lib/base/time_utils.h"
+#include "samples/wrapper/job_containment.h"
 #include "samples/wrapper/job_file.h"
+#include "samples/wrapper/job_signals.h"
 
 using namespace korvi;
 
@@ -52,21 +58,27 @@ struct REDIRECT {
 };
 
 // Runs in the child between fork and exec.
-[[noreturn]] void exec_child(pid_t wrapper, const std::vector<REDIRECT>& redirects,
+[[noreturn]] void exec_child(pid_t wrapper, int cgroup_fd, const std::vector<REDIRECT>& redirects,
                              const char* path, char** argv, char** envp,
                              const std::string& exec_dir, const std::string& chdir_message,
-                             const std::string& exec_message) {
+                             const std::string& exec_message,
+                             const std::string& cgroup_message) {
     // A wrapper killed outright (SIGKILL, a crash) takes its task and daemons with it: the
     // restarted wrapper runs the unfinished task again and must not find the old one still at
     // work on the same files. If the wrapper is gone already, so is this child.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != wrapper) _exit(ERR_EXEC);
+    // Into its cgroup before it can start anything: nothing it starts is ever outside.
+    if (cgroup_fd >= 0 && write(cgroup_fd, "0", 1) != 1) {
+        write_text(STDERR_FILENO, cgroup_message.c_str());
+        _exit(ERR_EXEC);
+    }
 
     // The wrapper's signal mask and ignored signals must not leak into the task, nor may its
-    // handlers run here: the stop signals were blocked over the fork, and one that came since
-    // is meant for this child and ends it once they are unblocked. A stop signal the wrapper
-    // inherited as ignored stays ignored.
-    for (int sig : {SIGTERM, SIGINT}) {
+    // handlers run here: the signals it catches were blocked over the fork, and one that came
+    // since is meant for this child and acts on it once they are unblocked. A signal the
+    // wrapper inherited as ignored stays ignored.
+    for (int sig : caught_signals()) {
         struct sigaction sa;
         if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) signal(sig, SIG_DFL);
     }
@@ -76,7 +88,10 @@ struct REDIRECT {
     signal(SIGPIPE, SIG_DFL);
 
     for (const REDIRECT& r : redirects) {
-        int fd = open(r.path.c_str(), r.flags, 0666);
+        int fd;
+        do {
+            fd = open(r.path.c_str(), r.flags, 0666);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0 || (fd != r.target_fd && dup2(fd, r.target_fd) < 0)) {
             write_text(STDERR_FILENO, r.failure_message.c_str());
             _exit(ERR_FOPEN);
@@ -114,6 +129,17 @@ bool wrapper_children(std::vector<int>& children) {
     return true;
 }
 
+void resolve_slot_name(const std::string& logical, std::string& path) {
+    // Resolving reads the file (a link file names another): one that is not a regular file is
+    // taken as it is, never opened here.
+    struct stat sb;
+    if (stat(logical.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+        path = logical;
+        return;
+    }
+    korvi_resolve_filename_s(logical.c_str(), path);
+}
+
 std::vector<int> job_processes() {
     std::vector<int> children, pids, tree;
     if (!wrapper_children(children)) {
@@ -134,22 +160,22 @@ void TASK::set_up_env_vars(char*** env, int count) {
     *env = e;
 }
 
-int TASK::run(int argc, char** argv) {
+int TASK::run(const JOB& job, int argc, char** argv) {
     if (!fraction_done_filename.empty()) korvi_delete_file(fraction_done_filename.c_str());
 
     // job.xml was read before the init data; what only the init data can say is filled in now,
     // before the wrapper's own arguments join the command line.
-    init_data_macro_substitute(exec_dir);
-    for (std::string& e : env_vars) init_data_macro_substitute(e);
-    init_data_macro_substitute(command_line);
+    init_data_macro_substitute(job.aid, exec_dir);
+    for (std::string& e : env_vars) init_data_macro_substitute(job.aid, e);
+    init_data_macro_substitute(job.aid, command_line);
 
     std::string app_path;
     const std::string macro = "$PROJECT_DIR";
     std::string::size_type at = application.find(macro);
     if (at != std::string::npos) {
-        app_path = aid.project_dir + application.substr(at + macro.size());
+        app_path = job.aid.project_dir + application.substr(at + macro.size());
     } else {
-        korvi_resolve_filename_s(application.c_str(), app_path);
+        resolve_slot_name(application, app_path);
     }
     if (!korvi_file_exists(app_path.c_str())) {
         fprintf(stderr, "%s application %s missing\n", msg_prefix().c_str(), app_path.c_str());
@@ -185,7 +211,7 @@ int TASK::run(int argc, char** argv) {
         REDIRECT r;
         r.target_fd = s.fd;
         r.flags = s.flags;
-        korvi_resolve_filename_s(s.logical.c_str(), r.path);
+        resolve_slot_name(s.logical, r.path);
         r.failure_message = "Can't open " + r.path + " for " + s.label + "; exiting\n";
         redirects.push_back(r);
     }
@@ -201,37 +227,57 @@ int TASK::run(int argc, char** argv) {
     char** envp = nullptr;
     if (!env_vars.empty()) set_up_env_vars(&envp, static_cast<int>(env_vars.size()));
 
+    int cgroup_fd = -1;
+    std::string cgroup_message;
+    if (!cgroup.empty()) {
+        if (cgroup_create(cgroup) != 0 || (cgroup_fd = cgroup_procs_fd(cgroup)) < 0) {
+            fprintf(stderr, "%s can't make cgroup %s: %s\n", msg_prefix().c_str(), cgroup.c_str(),
+                    strerror(errno));
+            delete[] envp;
+            return ERR_FORK;
+        }
+        cgroup_message = "can't enter cgroup " + cgroup + "; exiting\n";
+    }
+
     start_children_cpu = reaped_children_cpu_time();
     const pid_t wrapper = getpid();
-    sigset_t stop_signals, old_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &old_mask);
+    sigset_t caught, old_mask;
+    sigemptyset(&caught);
+    for (int sig : caught_signals()) sigaddset(&caught, sig);
+    sigprocmask(SIG_BLOCK, &caught, &old_mask);
     int child = fork();
     if (child == 0) {
-        exec_child(wrapper, redirects, app_path.c_str(), child_argv.data(), envp, exec_dir,
-                   chdir_message, exec_message);
+        exec_child(wrapper, cgroup_fd, redirects, app_path.c_str(), child_argv.data(), envp,
+                   exec_dir, chdir_message, exec_message, cgroup_message);
     }
     int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     delete[] envp;
+    if (cgroup_fd >= 0) close(cgroup_fd);
     if (child < 0) {
         errno = fork_errno;
         perror("fork()");
         return ERR_FORK;
     }
     pid = child;
+    pidfd = int(syscall(SYS_pidfd_open, child, 0));
     suspended = false;
     elapsed_time = 0;
     return 0;
 }
 
-bool TASK::poll(int& status) {
+void TASK::forget_process() {
+    pid = 0;
+    if (pidfd >= 0) close(pidfd);
+    pidfd = -1;
+    suspended = false;
+}
+
+bool TASK::poll(const JOB& job, int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", msg_prefix().c_str(),
                 application.c_str(), time_limit);
-        kill();
+        kill(job);
         // The task was reaped: its CPU time counts as for a normal end.
         set_final_cpu_time();
         status = 0;
@@ -251,16 +297,26 @@ bool TASK::poll(int& status) {
     }
     set_final_cpu_time();
     status = wstatus;
+    forget_process();
     return true;
 }
 
 void TASK::set_final_cpu_time() {
+    if (!cgroup.empty()) {
+        // What it left running goes on counting there, but the task's figure is taken now.
+        final_cpu_time = std::max(cgroup_cpu_seconds(cgroup), current_cpu_time);
+        if (!cgroup_populated(cgroup)) cgroup_remove_tree(cgroup);
+        return;
+    }
     final_cpu_time = reaped_children_cpu_time() - start_children_cpu;
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
 }
 
-void TASK::stop() {
-    if (multi_process) {
+void TASK::stop(const JOB& job) {
+    if (multi_process && !job.cgroup.empty()) {
+        // At once and whole, however fast the tree forks.
+        cgroup_freeze(job.cgroup, true);
+    } else if (multi_process) {
         suspend_or_resume_descendants(false);
     } else {
         suspend_or_resume_process(pid, false);
@@ -268,8 +324,10 @@ void TASK::stop() {
     suspended = true;
 }
 
-void TASK::resume() {
-    if (multi_process) {
+void TASK::resume(const JOB& job) {
+    if (multi_process && !job.cgroup.empty()) {
+        cgroup_freeze(job.cgroup, false);
+    } else if (multi_process) {
         suspend_or_resume_descendants(true);
     } else {
         suspend_or_resume_process(pid, true);
@@ -277,12 +335,21 @@ void TASK::resume() {
     suspended = false;
 }
 
-void TASK::kill() {
+void TASK::kill(const JOB& job) {
+    // A tree that is stopped whole runs again whole before its SIGTERM: a shell that forwards
+    // the signal to a stopped child and waits would wait for the grace.
+    if (suspended) resume(job);
+    const double kill_at = monotonic_now() + TERM_GRACE_SECONDS;
+    if (!cgroup.empty()) {
+        report_stuck(end_cgroups({{cgroup, pid}}, kill_at), {});
+        forget_process();
+        return;
+    }
     // The task's processes: the job's, less the daemons' trees. What the task left behind was
     // adopted by the wrapper, so it is among them. The daemons go on.
-    auto own = [] {
+    auto own = [&job] {
         std::vector<int> daemon_trees, sub, pids;
-        for (const TASK& d : daemons) {
+        for (const TASK& d : job.daemons) {
             if (!d.pid) continue;
             get_descendants(d.pid, sub);
             daemon_trees.push_back(d.pid);
@@ -295,12 +362,15 @@ void TASK::kill() {
         }
         return pids;
     };
-    end_process_trees_until_gone({pid}, own, TERM_GRACE_SECONDS);
-    // The termination signals continued whatever was stopped.
-    suspended = false;
+    report_stuck({}, end_process_trees_until_gone({pid}, own, kill_at));
+    forget_process();
 }
 
 double TASK::cpu_time() {
+    if (!cgroup.empty()) {
+        current_cpu_time = std::max(current_cpu_time, cgroup_cpu_seconds(cgroup));
+        return current_cpu_time;
+    }
     // The live tree, with what each of its processes has waited for, plus the orphans the
     // wrapper has reaped since the start: those have left the tree, and nothing else counts them.
     double x = process_tree_cpu_time(pid) + (reaped_children_cpu_time() - start_children_cpu);
@@ -310,8 +380,15 @@ double TASK::cpu_time() {
 
 double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = fopen(fraction_done_filename.c_str(), "r");
-    if (!f) return 0;
+    // Never blocks: a FIFO (or device) the task made under the name counts as no number.
+    int fd = open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat sb;
+    FILE* f = nullptr;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || !(f = fdopen(fd, "r"))) {
+        close(fd);
+        return 0;
+    }
     if (fseek(f, -32, SEEK_END) != 0) rewind(f);
     double frac = 0;
     char buf[256];

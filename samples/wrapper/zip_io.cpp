@@ -5,17 +5,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/korvi_zip.h"
+#include "lib/os/checked_write.h"
+#include "korvi/init_data.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/base/string_utils.h"
-#include "lib/base/time_utils.h"
 #include "samples/wrapper/job_file.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -24,6 +27,47 @@ namespace {
 const char* const INITIAL_FILE_LIST = "initial_file_list";
 const char* const INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* const TEMP_ZIP = "temp.zip";
+const char* const STDERR_FILE = "stderr.txt";
+
+// Whether stderr.txt was in the slot before the wrapper opened its log there.
+bool stderr_was_there = true;
+
+// The wrapper's and the runtime's own files in the slot, which are live while the inputs are
+// unpacked: an input member of one of these names would replace the job's log, lock, shared
+// area, checkpoint or the client's init data.
+const std::vector<std::string>& live_files() {
+    static const std::vector<std::string> names = {
+        STDERR_FILE,         "korvi_lockfile",      "korvi_mmap_file", "wrapper_checkpoint.txt",
+        INITIAL_FILE_LIST, "korvi_finish_called", "init_data.xml"};
+    return names;
+}
+
+// The slot's disk bound from the init data, 0 when there is none (standalone, or no such
+// element): then only the file system's free space bounds the unpacking.
+double slot_disk_bound() {
+    FILE* f = fopen("init_data.xml", "re");
+    if (!f) return 0;
+    APP_INIT_DATA aid;
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    if (retval) {
+        fprintf(stderr, "%s can't read init_data.xml for its disk bound: %d\n",
+                msg_prefix().c_str(), retval);
+    }
+    return aid.rsc_disk_bound;
+}
+
+// Flushes the slot's file system: one commit for every unpacked file, where a flush per file
+// costs a journal commit each.
+int sync_slot_file_system() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = syncfs(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
 
 // Every entry of the current directory except "." and "..", in listing order.
 int list_slot_directory(std::vector<std::string>& names) {
@@ -49,23 +93,33 @@ bool in_vector(const std::string& name, const std::vector<std::string>& names) {
     return false;
 }
 
-int do_unzip_inputs() {
-    for (const std::string& logical : unzip_filenames) {
+void note_slot_before_start() { stderr_was_there = korvi_file_exists(STDERR_FILE); }
+
+int do_unzip_inputs(const JOB& job) {
+    ZIP_UNPACK_OPTIONS options;
+    bool options_read = false;
+    for (const std::string& logical : job.unzip_filenames) {
         if (!korvi_file_exists(logical.c_str())) continue;
+        if (!options_read) {
+            // An archive still here was not unpacked to the end: a start killed during it may
+            // have left a member's temporary file behind.
+            if (int n = korvi_zip_remove_leftovers(".")) {
+                wrapper_logf("wrapper: removed %d file(s) left by an interrupted unpacking", n);
+            }
+            options.disk_bound = slot_disk_bound();
+            options.protected_names = live_files();
+            options_read = true;
+        }
         std::string path;
         korvi_resolve_filename_s(logical.c_str(), path);
-        // File times come from a clock that may lag the wall clock by a tick: a second of
-        // margin costs no more than a flush of a file that is already clean.
-        const double started = dtime() - 1;
-        int retval = korvi_zip(ZIP_UNPACK, path, nullptr);
+        int retval = korvi_unzip(path, "", options);
         if (retval) {
             fprintf(stderr, "korvi_unzip() error: %d\n", retval);
             return retval;
         }
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
-        // deleting it first could leave the slot with neither after a power cut. Only what the
-        // unpacking wrote is flushed, not the whole file system of a busy host.
-        if (sync_changed_files(".", started)) {
+        // deleting it first could leave the slot with neither after a power cut.
+        if (sync_slot_file_system()) {
             fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
                     strerror(errno));
         }
@@ -78,24 +132,18 @@ int do_unzip_inputs() {
 int get_initial_file_list() {
     std::vector<std::string> names;
     if (list_slot_directory(names)) return 1;
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
-    if (!f) {
-        fprintf(stderr, "%s can't open %s for writing: %s\n", msg_prefix().c_str(),
-                INITIAL_FILE_LIST_TEMP, strerror(errno));
-        return 1;
+    // The list is of what the slot held before the wrapper started: a log it opened itself
+    // is output like any other file.
+    if (!stderr_was_there) {
+        names.erase(std::remove(names.begin(), names.end(), STDERR_FILE), names.end());
     }
-    bool ok = true;
-    for (const std::string& n : names) {
-        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
-    }
-    if (fflush(f) != 0) ok = false;
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
     // On disk before it is put in place: a list lost to a power cut would make every file of
     // the slot count as output.
-    if (ok && fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        fprintf(stderr, "%s can't write %s: %s\n", msg_prefix().c_str(), INITIAL_FILE_LIST_TEMP,
-                strerror(errno));
+    const int err = write_file_synced(INITIAL_FILE_LIST_TEMP, text.data(), text.size());
+    if (err) {
+        wrapper_logf("can't write %s: %s", INITIAL_FILE_LIST_TEMP, strerror(err));
         unlink(INITIAL_FILE_LIST_TEMP);
         return 1;
     }
@@ -122,7 +170,7 @@ void read_initial_file_list(std::vector<std::string>& names) {
     fclose(f);
 }
 
-int get_zip_inputs(std::vector<std::string>& names) {
+int get_zip_inputs(const JOB& job, std::vector<std::string>& names) {
     std::vector<std::string> initial;
     read_initial_file_list(initial);
     std::vector<std::string> entries;
@@ -131,7 +179,7 @@ int get_zip_inputs(std::vector<std::string>& names) {
         if (in_vector(name, initial)) continue;
         // A stale temp.zip of an interrupted run is replaced, never packed into itself.
         if (name == TEMP_ZIP) continue;
-        for (tag_regexp* re : zip_patterns) {
+        for (tag_regexp* re : job.zip_patterns) {
             regmatch match[1];
             if (re_exec_w(re, name.c_str(), 1, match) == 1) {
                 names.push_back(name);
@@ -142,18 +190,18 @@ int get_zip_inputs(std::vector<std::string>& names) {
     return 0;
 }
 
-int do_zip_outputs() {
-    if (zip_filename.empty()) return 0;
-    if (korvi_file_exists(zip_filename.c_str())) return 0;
+int do_zip_outputs(const JOB& job) {
+    if (job.zip_filename.empty()) return 0;
+    if (korvi_file_exists(job.zip_filename.c_str())) return 0;
     std::vector<std::string> names;
-    if (get_zip_inputs(names)) return 1;
+    if (get_zip_inputs(job, names)) return 1;
     int retval = korvi_zip(ZIP_PACK, TEMP_ZIP, &names);
     if (retval) {
         fprintf(stderr, "korvi_zip() failed: %d\n", retval);
         return 1;
     }
     std::string path;
-    korvi_resolve_filename_s(zip_filename.c_str(), path);
+    korvi_resolve_filename_s(job.zip_filename.c_str(), path);
     retval = korvi_rename(TEMP_ZIP, path.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);

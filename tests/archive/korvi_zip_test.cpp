@@ -181,7 +181,6 @@ TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
         int expected;
     };
     const Case cases[] = {
-        {"missing file", {"a/x.txt", "nope.txt"}, ERR_FILE_MISSING},
         {"two members of one name", {"a/x.txt", "b/x.txt"}, ERR_BAD_FILENAME},
     };
     for (const Case& c : cases) {
@@ -517,3 +516,259 @@ TEST_F(ZipTest, StringVectorSortIsAStrictWeakOrderingForEveryFlagValue) {
 }
 
 }  // namespace
+
+TEST_F(ZipTest, ReadsZip64AndStreamedArchivesOfOtherPrograms) {
+    const std::string blob = random_bytes(70000, 11);
+    write_file("src/a.txt", "alpha\n");
+    write_file("src/sub/b.bin", blob);
+    // Info-ZIP with zip64 records forced, and streamed from a pipe (data descriptors).
+    ASSERT_EQ(run("cd src && zip -qr -fz ../fz.zip . && cat sub/b.bin | zip -q -fz ../piped.zip -"),
+              0);
+    // Python: zip64 members forced, and written to a stream that can't seek.
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('py64.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    with z.open('big/one.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
+    with z.open('two.txt', 'w', force_zip64=True) as f: f.write(b'two\n')
+class Sink:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open('pystream.zip', 'wb') as raw:
+    with zipfile.ZipFile(Sink(raw), 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('s.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
+)"),
+              0);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "fz.zip", "fz"), 0);
+    EXPECT_EQ(tree("fz"), (std::set<std::string>{"a.txt", "sub/", "sub/b.bin"}));
+    EXPECT_EQ(read_file("fz/sub/b.bin"), blob);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "piped.zip", "piped"), 0);
+    EXPECT_EQ(read_file("piped/-"), blob);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "py64.zip", "py64"), 0);
+    EXPECT_EQ(read_file("py64/big/one.bin"), blob);
+    EXPECT_EQ(read_file("py64/two.txt"), "two\n");
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "pystream.zip", "pystream"), 0);
+    EXPECT_EQ(read_file("pystream/s.bin"), blob);
+}
+
+// The archives of a zip bomb: three central entries for one deflated megabyte of zeros, and
+// local ranges that overlap (a member's data holding the next one's header).
+TEST_F(ZipTest, RefusesOverlappingMembersBeforeWritingAnything) {
+    ASSERT_EQ(python(R"(
+import struct, zlib
+data = zlib.compress(b'\0' * (1 << 20), 9)[2:-4]
+crc = zlib.crc32(b'\0' * (1 << 20))
+def local(name, csize):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 33, crc, csize, 1 << 20, len(name), 0) + name
+def central(name, csize, offset):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 33, crc, csize, 1 << 20,
+                       len(name), 0, 0, 0, 0, 0, offset) + name
+def end(count, size, offset):
+    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, size, offset, 0)
+# One member's data, three entries.
+body = local(b'a', len(data)) + data
+cd = b''.join(central(n, len(data), 0) for n in (b'a', b'b', b'c'))
+open('same.zip', 'wb').write(body + cd + end(3, len(cd), len(body)))
+# Member b's local header inside member a's data range.
+a = local(b'a', len(data) + 31)
+b = local(b'b', len(data))
+body = a + b + data
+cd = central(b'a', len(data) + 31, 0) + central(b'b', len(data), len(a))
+open('inside.zip', 'wb').write(body + cd + end(2, len(cd), len(body)))
+)"),
+              0);
+    for (const char* archive : {"same.zip", "inside.zip"}) {
+        EXPECT_EQ(korvi_zip(ZIP_UNPACK, archive, "t"), ERR_READ) << archive;
+        EXPECT_TRUE(tree("t").empty()) << archive;
+    }
+}
+
+TEST_F(ZipTest, DiskBoundAndDeclaredSizesLimitUnpacking) {
+    write_file("src/big.bin", std::string(300000, 'x'));
+    write_file("src/small.txt", "small\n");
+    ASSERT_EQ(run("cd src && zip -q ../z.zip big.bin small.txt"), 0);
+    write_file("t/already", std::string(50000, 'y'));
+    ZIP_UNPACK_OPTIONS options;
+    // Declared sizes (300006 bytes) beside what the target holds: refused before writing.
+    options.disk_bound = 340000;
+    EXPECT_EQ(korvi_unzip("z.zip", "t", options), ERR_FILE_TOO_BIG);
+    EXPECT_EQ(tree("t"), (std::set<std::string>{"already"}));
+    options.disk_bound = 360000;
+    EXPECT_EQ(korvi_unzip("z.zip", "t", options), 0);
+    EXPECT_EQ(read_file("t/small.txt"), "small\n");
+
+    // A member whose data inflates past its declared size stops there, and leaves no file.
+    ASSERT_EQ(python(R"(
+import struct, zlib
+raw = b'z' * 100000
+data = zlib.compress(raw, 9)[2:-4]
+crc = zlib.crc32(raw[:1000])
+name = b'liar.bin'
+h = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 33, crc, len(data), 1000, len(name), 0) + name
+cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 33, crc, len(data), 1000,
+                 len(name), 0, 0, 0, 0, 0, 0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), len(h) + len(data), 0)
+open('liar.zip', 'wb').write(h + data + cd + end)
+)"),
+              0);
+    EXPECT_EQ(korvi_unzip("liar.zip", "l", ZIP_UNPACK_OPTIONS()), ERR_READ);
+    EXPECT_TRUE(tree("l").empty());
+}
+
+TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
+    write_file("a/x.txt", "x\n");
+    write_file("a/y.txt", "y\n");
+    write_file("a/noise.bin", random_bytes(200000, 5));
+    ASSERT_EQ(symlink("gone", "a/dangling"), 0);
+    std::vector<std::string> list = {"a/x.txt", "a/dangling", "a/missing", "a/y.txt",
+                                     "a/noise.bin"};
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
+    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    // What deflating can't shrink is stored, as by the zip program.
+    EXPECT_EQ(python("assert zipfile.ZipFile('out.zip').getinfo('noise.bin').compress_type == 0\n"),
+              0);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
+    EXPECT_EQ(tree("back"), (std::set<std::string>{"noise.bin", "x.txt", "y.txt"}));
+    EXPECT_EQ(read_file("back/noise.bin"), read_file("a/noise.bin"));
+}
+
+TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
+    // Directory modes restored after their contents; names beyond ASCII flagged as UTF-8.
+    write_file("src/d/inner/f.txt", "f\n", 0640);
+    write_file("src/d/\xc3\xa9t\xc3\xa9.txt", "summer\n");
+    ASSERT_EQ(chmod("src/d/inner", 0750), 0);
+    ASSERT_EQ(chmod("src/d", 0700), 0);
+    ASSERT_EQ(run("cd src && zip -qr ../dirs.zip d"), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "dirs.zip", "t"), 0);
+    EXPECT_EQ(mode_of("t/d/inner") & 0777, 0750u & ~mask);
+    EXPECT_EQ(mode_of("t/d") & 0777, 0700u & ~mask);
+    EXPECT_EQ(mode_of("t/d/inner/f.txt") & 0777, 0640u & ~mask);
+
+    std::vector<std::string> list = {"src/d/\xc3\xa9t\xc3\xa9.txt", "src/d/inner/f.txt"};
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "names.zip", &list), 0);
+    EXPECT_EQ(python(R"(
+z = zipfile.ZipFile('names.zip')
+assert z.testzip() is None
+e = z.getinfo('\u00e9t\u00e9.txt')
+assert e.flag_bits & 0x800, e.flag_bits
+assert not z.getinfo('f.txt').flag_bits & 0x800
+assert z.getinfo('f.txt').external_attr >> 16 == 0o100640, oct(z.getinfo('f.txt').external_attr)
+assert z.getinfo('f.txt').create_system == 3
+)"),
+              0);
+
+    // DOS and Windows archives separate directories with backslashes; every check still holds.
+    ASSERT_EQ(python(R"(
+def dos(path, names):
+    with zipfile.ZipFile(path, 'w') as z:
+        for n in names:
+            i = zipfile.ZipInfo(n)
+            i.create_system = 0
+            z.writestr(i, 'dos')
+dos('dos.zip', ['top\\sub\\file.txt', 'top\\other.txt'])
+dos('dosup.zip', ['top\\..\\..\\outside\\evil.txt'])
+)"),
+              0);
+    ASSERT_EQ(korvi_zip(ZIP_UNPACK, "dos.zip", "dos"), 0);
+    EXPECT_EQ(tree("dos"), (std::set<std::string>{"top/", "top/sub/", "top/sub/file.txt",
+                                                  "top/other.txt"}));
+    EXPECT_EQ(korvi_zip(ZIP_UNPACK, "dosup.zip", "t2"), ERR_BAD_FILENAME);
+    EXPECT_TRUE(tree("outside").empty());
+}
+
+TEST_F(ZipTest, ProtectedNamesAreSkipped) {
+    ASSERT_EQ(python(R"(
+with zipfile.ZipFile('p.zip', 'w') as z:
+    z.writestr('stderr.txt', 'from the archive')
+    z.writestr('sub/stderr.txt', 'deeper is fine')
+    z.writestr('data.txt', 'data')
+)"),
+              0);
+    write_file("t/stderr.txt", "live log\n");
+    ZIP_UNPACK_OPTIONS options;
+    options.protected_names = {"stderr.txt"};
+    ASSERT_EQ(korvi_unzip("p.zip", "t", options), 0);
+    EXPECT_EQ(read_file("t/stderr.txt"), "live log\n");
+    EXPECT_EQ(read_file("t/sub/stderr.txt"), "deeper is fine");
+    EXPECT_EQ(read_file("t/data.txt"), "data");
+}
+
+// Sparse archives of one stored member of zeros (5 GiB, and 1 TiB): the declared size alone,
+// read from the zip64 records, refuses them before anything is written.
+TEST_F(ZipTest, HonestMembersPastTheBoundAreRefused) {
+    ASSERT_EQ(python(R"(
+import struct
+def sparse(path, size):
+    name = b'huge.bin'
+    z64 = struct.pack('<HHQQ', 1, 16, size, size)
+    h = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 33, 0, 0xffffffff, 0xffffffff,
+                    len(name), len(z64)) + name + z64
+    cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 45, 0, 0, 0, 33, 0, 0xffffffff,
+                     0xffffffff, len(name), len(z64), 0, 0, 0, 0o100644 << 16, 0) + name + z64
+    cd_at = len(h) + size
+    end64_at = cd_at + len(cd)
+    end64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 0x032d, 45, 0, 0, 1, 1, len(cd), cd_at)
+    loc = struct.pack('<IIQI', 0x07064b50, 0, end64_at, 1)
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), 0xffffffff, 0)
+    with open(path, 'wb') as f:
+        f.write(h)
+        f.seek(cd_at)
+        f.write(cd + end64 + loc + end)
+sparse('five.zip', 5 << 30)
+sparse('tera.zip', 1 << 40)
+)"),
+              0);
+    ZIP_UNPACK_OPTIONS bound;
+    bound.disk_bound = 1e9;
+    EXPECT_EQ(korvi_unzip("five.zip", "t", bound), ERR_FILE_TOO_BIG);
+    EXPECT_EQ(korvi_unzip("tera.zip", "t", ZIP_UNPACK_OPTIONS()), ERR_FILE_TOO_BIG);
+    EXPECT_TRUE(tree("t").empty());
+}
+
+// A sparse archive past 4 GiB: a stored member of 4 GiB + 1 MiB, then a small member whose header
+// lies past 4 GiB, then the member list and the zip64 end records. The small member is read
+// through its zip64 offset; the big one's zip64 size meets the bound.
+TEST_F(ZipTest, OffsetsAndSizesPastFourGiBAreRead) {
+    ASSERT_EQ(python(R"(
+import struct, zlib
+size = (4 << 30) + (1 << 20)
+def local(name, n, crc, z64):
+    extra = struct.pack('<HHQQ', 1, 16, n, n) if z64 else b''
+    s = 0xffffffff if z64 else n
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 33, crc, s, s, len(name),
+                       len(extra)) + name + extra
+def central(name, n, crc, offset):
+    fields = ([n, n] if n >= 0xffffffff else []) + ([offset] if offset >= 0xffffffff else [])
+    extra = b''.join(struct.pack('<Q', f) for f in fields)
+    extra = struct.pack('<HH', 1, len(extra)) + extra if fields else b''
+    s = 0xffffffff if n >= 0xffffffff else n
+    o = 0xffffffff if offset >= 0xffffffff else offset
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45, 0, 0, 0, 33, crc, s, s,
+                       len(name), len(extra), 0, 0, 0, 0o100644 << 16, o) + name + extra
+small = b'after the big one\n'
+h1 = local(b'huge.bin', size, 0, True)
+off2 = len(h1) + size
+h2 = local(b'small.txt', len(small), zlib.crc32(small), False)
+cd = central(b'huge.bin', size, 0, 0) + central(b'small.txt', len(small), zlib.crc32(small), off2)
+cd_at = off2 + len(h2) + len(small)
+tail = cd + struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 0x032d, 45, 0, 0, 2, 2, len(cd), cd_at)
+tail += struct.pack('<IIQI', 0x07064b50, 0, cd_at + len(cd), 1)
+tail += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), 0xffffffff, 0)
+with open('big.zip', 'wb') as f:
+    f.write(h1)
+    f.seek(off2)
+    f.write(h2 + small + tail)
+)"),
+              0);
+    std::string out;
+    EXPECT_NE(korvi_UnzipToMemory("big.zip", "small.txt", out), 0);
+    EXPECT_EQ(out, "after the big one\n");
+    ZIP_UNPACK_OPTIONS bound;
+    bound.disk_bound = 4294967296.0;  // 4 GiB: 1 MiB short
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(korvi_unzip("big.zip", "t", bound), ERR_FILE_TOO_BIG);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("its members take 4296015890 bytes"), std::string::npos) << err;
+    EXPECT_TRUE(tree("t").empty());
+}

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/os/cgroup.h"
+#include "samples/wrapper/job_containment.h"
+
 // Reads a whole file; empty when it can't be read.
 std::string slurp(const std::string& path);
 
@@ -34,6 +37,8 @@ void make_subreaper();
 
 // The state letter of /proc/PID/stat, or 0 when the process is gone.
 char proc_state(int pid);
+// Stopped by a signal ('T'), or frozen with its cgroup.
+bool proc_suspended(int pid);
 
 // The process ids of a pid file, one a line (a last line without its end is left out: it may
 // be half written).
@@ -66,6 +71,10 @@ public:
     int run_wrapper(const std::vector<std::string>& args = {}, double timeout = 60);
 
     int wrapper_pid() const { return pid_; }
+    // The program start_wrapper runs; empty: the built wrapper.
+    std::string program;
+    // The file that gets the wrapper's own standard error (what the client would log).
+    std::string given_stderr() const { return dir_ + ".stderr"; }
 
 private:
     std::string dir_;
@@ -96,6 +105,14 @@ inline char proc_state(int pid) {
     size_t p = stat.rfind(')');
     if (p == std::string::npos || p + 2 >= stat.size()) return 0;
     return stat[p + 2];
+}
+
+inline bool proc_suspended(int pid) {
+    if (proc_state(pid) == 'T') return true;
+    std::string mount = korvi::cgroup2_mount_point(slurp("/proc/self/mountinfo"));
+    std::string path = korvi::cgroup2_path(slurp("/proc/" + std::to_string(pid) + "/cgroup"));
+    if (mount.empty() || path.empty()) return false;
+    return slurp(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
 }
 
 inline std::vector<int> read_pid_file(const std::string& path) {
@@ -172,6 +189,9 @@ inline JOB_SLOT::~JOB_SLOT() {
     for (int p : live_descendants()) kill(p, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
+    const std::string cgroup = slot_cgroup(dir_);
+    if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
     std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
 }
@@ -182,7 +202,8 @@ inline bool JOB_SLOT::exists(const std::string& name) const {
 }
 
 inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
-    std::string wrapper = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
+    std::string wrapper =
+        program.empty() ? std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper" : program;
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

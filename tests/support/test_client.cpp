@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "korvi/error_codes.h"
+#include "lib/os/cgroup.h"
+#include "samples/wrapper/job_containment.h"
 
 using namespace korvi;
 
@@ -61,6 +63,9 @@ TestClient::~TestClient() {
     }
     shm_.destroy();
     area_ = nullptr;
+    // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
+    const std::string cgroup = dir_.empty() ? "" : slot_cgroup(dir_);
+    if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
     if (!dir_.empty() && !getenv("KORVI_KEEP_SLOT")) {
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());

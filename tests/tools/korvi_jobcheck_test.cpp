@@ -119,10 +119,9 @@ TEST(KorviJobcheck, TableOfJobs) {
          "<time_limit>1h</time_limit>\n<setenv>NOEQUALS</setenv>\n<setenv>=x</setenv>\n"
          "<setenv>OK=1</setenv>\n</task>\n</job_desc>\n",
          {}, 1,
-         {"job.xml:3: error: negative time limit -5: the wrapper would end the task at once and "
-          "count it as done",
+         {"job.xml:3: error: negative time limit -5: the wrapper refuses the job (exit status 1)",
           "job.xml:4: error: negative <weight> -1",
-          "job.xml:5: error: <weight> inf is not a finite number",
+          "job.xml:5: error: <weight> inf is not a finite number: the wrapper refuses the job",
           "job.xml:6: error: <weight> value \"abc\" is not read: the weight stays 1",
           "job.xml:7: error: <daemon> value \"yes\" is not read: the flag stays off (write <daemon/> or 1)",
           "job.xml:8: error: <time_limit> value \"1h\" is not read: there is no time limit",

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -133,6 +137,54 @@ TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
         TOOL_RESULT r = run_slot(dir.file("slot"), c.options, c.probe_args);
         EXPECT_EQ(c.status, r.status) << c.probe_args.back() << "\n" << r.out << r.err;
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
+    }
+}
+
+// Fills the file system of `dir` to the last byte.
+void fill_disk(const std::string& dir) {
+    for (size_t block : {size_t(65536), size_t(1)}) {
+        FILE* f = fopen((dir + "/filler" + std::to_string(block)).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        setvbuf(f, nullptr, _IONBF, 0);
+        const std::string data(block, 'x');
+        while (fwrite(data.data(), 1, block, f) == block) {
+        }
+        fclose(f);
+    }
+}
+
+// On a full disk korvi-slot neither dies of SIGBUS in the shared file's first page nor starts
+// the program on a short init_data.xml: one line, status 125, no program run.
+TEST(KorviSlot, FullDiskIsReportedNotCrashedInto) {
+    const struct {
+        const char* name;
+        size_t room;  // bytes freed after filling
+        const char* said;
+    } cases[] = {
+        {"no room for the shared area", 0, "can't create the shared area (korvi_mmap_file)"},
+        {"one free page", 4096, "can't create the shared area (korvi_mmap_file)"},
+        {"room for the shared area only", 8192, "/init_data.xml: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno)
+                         << "); run as root to test a full disk";
+        }
+        ASSERT_EQ(mkdir(dir.file("slot").c_str(), 0755), 0);
+        dir.write("room", std::string(c.room, 'r'));
+        fill_disk(dir.path);
+        unlink(dir.file("room").c_str());
+        TOOL_RESULT r = run_slot(dir.file("slot"), {}, {"--seconds", "0.3"});
+        const bool init_data_left = access(dir.file("slot/init_data.xml").c_str(), F_OK) == 0;
+        umount2(dir.path.c_str(), MNT_DETACH);
+        EXPECT_EQ(r.status, 125) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(init_data_left);
+        EXPECT_FALSE(contains(r.out, "exit status")) << r.out;  // the program never ran
     }
 }
 

@@ -156,16 +156,25 @@ TEST_F(FileSystem, CopyKeepsModeAndContent) {
 
 // Only files and directories are opened: a FIFO opened for the flush would block for good.
 TEST_F(FileSystem, SyncChangedFilesWalksTheTreeAndOpensOnlyFilesAndDirectories) {
-    const double started = dtime() - 1;
+    write("kept", "x");
+    FILE_STATES before;
+    ASSERT_EQ(take_file_states(dir_.c_str(), before), 0);
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("sub/deeper").c_str(), 0755), 0);
     write("sub/deeper/data.txt", "x");
     write("write_only", "x", 0200);
     ASSERT_EQ(mkfifo(path("sub/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
-    EXPECT_EQ(sync_changed_files(dir_.c_str(), started), 0);
-    EXPECT_EQ(sync_changed_files(dir_.c_str(), dtime() + 100), 0);  // nothing changed since
-    EXPECT_EQ(sync_changed_files(path("missing").c_str(), started), ERR_OPENDIR);
+    int flushed = 0;
+    EXPECT_EQ(sync_changed_files(dir_.c_str(), before, &flushed), 0);
+    // Two new files, two new directories and the top one; "kept" is left alone.
+    EXPECT_EQ(flushed, 5);
+    FILE_STATES after;
+    ASSERT_EQ(take_file_states(dir_.c_str(), after), 0);
+    flushed = 0;
+    EXPECT_EQ(sync_changed_files(dir_.c_str(), after, &flushed), 0);  // nothing changed since
+    EXPECT_EQ(flushed, 0);
+    EXPECT_EQ(sync_changed_files(path("missing").c_str(), after), ERR_OPENDIR);
 }
 
 TEST_F(FileSystem, TruncateAndTouch) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "lib/base/time_utils.h"
 #include "tests/support/proc_test_tree.h"
 
 using namespace korvi;
@@ -214,9 +215,9 @@ TEST(EndProcessTrees, WhatAMemberStartsDuringTheGraceEndsWithIt) {
         }
         usleep(200000);
         if (as_root) {
-            end_process_trees({pid}, {}, 1.0);
+            end_process_trees({pid}, {}, monotonic_now() + 1.0);
         } else {
-            end_process_trees({}, {pid}, 1.0);
+            end_process_trees({}, {pid}, monotonic_now() + 1.0);
         }
         std::vector<int> left = processes_running(sleeper);
         EXPECT_TRUE(left.empty()) << (as_root ? "root: " : "other: ") << left.size() << " left";
@@ -235,7 +236,7 @@ TEST(EndProcessTrees, UntilGoneEndsWhatTheFirstListingMissed) {
     auto list = [&] {
         return listings++ == 0 ? std::vector<int>{} : std::vector<int>{missed.root};
     };
-    end_process_trees_until_gone({}, list, 1.0);
+    end_process_trees_until_gone({}, list, monotonic_now() + 1.0);
     EXPECT_GE(listings, 2);
     EXPECT_TRUE(proc_test_wait_all({missed.root}, gone, 0));
     missed.root = 0;  // reaped

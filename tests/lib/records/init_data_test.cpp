@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -444,6 +445,62 @@ TEST(InitData, ReaderErrors) {
     for (const Case& c : cases) {
         APP_INIT_DATA aid;
         EXPECT_EQ(parse_text(c.text, aid), c.result) << c.text;
+    }
+    // A NUL byte, in the preferences copied line by line or anywhere else, is a fault rather
+    // than a value cut short.
+    for (const std::string& text :
+         {std::string("<app_init_data>\n<project_preferences>\n<a>1\0</a>\n"
+                      "</project_preferences>\n</app_init_data>\n", 88),
+          std::string("<app_init_data>\n<wu_name>w\0x</wu_name>\n</app_init_data>\n", 56)}) {
+        APP_INIT_DATA aid;
+        EXPECT_EQ(parse_text(text, aid), ERR_XML_PARSE);
+        EXPECT_EQ(aid.project_preferences, nullptr);
+    }
+}
+
+// Stray texts are said up to a cap, then counted: the log stays bounded by what it reports.
+TEST(InitData, RepeatedNotesAreCapped) {
+    std::string text = "<app_init_data>\n";
+    for (int i = 0; i < 300; i++) text += "<x/>stray\n";
+    text += "</app_init_data>\n";
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_text(text, aid), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 101) << err;
+    EXPECT_NE(err.find("\nunexpected text in init_data.xml: 200 more lines like this not shown\n"),
+              std::string::npos)
+        << err;
+}
+
+// Numbers that reach the client, a checkpoint or a division are kept finite and in range.
+TEST(InitData, NumbersOutOfRangeAreClamped) {
+    struct Case {
+        const char* element;
+        const char* value;
+        double APP_INIT_DATA::*field;
+        double want;
+    };
+    const Case cases[] = {
+        {"wu_cpu_time", "inf", &APP_INIT_DATA::wu_cpu_time, 0},
+        {"wu_cpu_time", "nan", &APP_INIT_DATA::wu_cpu_time, 0},
+        {"wu_cpu_time", "-5", &APP_INIT_DATA::wu_cpu_time, 0},
+        {"wu_cpu_time", "12.5", &APP_INIT_DATA::wu_cpu_time, 12.5},
+        {"checkpoint_period", "-1", &APP_INIT_DATA::checkpoint_period, 0},
+        {"ncpus", "nan", &APP_INIT_DATA::ncpus, 0},
+        {"starting_elapsed_time", "-inf", &APP_INIT_DATA::starting_elapsed_time, 0},
+        {"fraction_done_start", "-0.5", &APP_INIT_DATA::fraction_done_start, 0},
+        {"fraction_done_start", "0.25", &APP_INIT_DATA::fraction_done_start, 0.25},
+        {"fraction_done_end", "7", &APP_INIT_DATA::fraction_done_end, 1},
+        {"fraction_done_end", "nan", &APP_INIT_DATA::fraction_done_end, 1},
+        {"fraction_done_end", "0.5", &APP_INIT_DATA::fraction_done_end, 0.5},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA aid;
+        const std::string text = std::string("<app_init_data>\n<") + c.element + ">" + c.value +
+                                 "</" + c.element + ">\n</app_init_data>\n";
+        ASSERT_EQ(parse_text(text, aid), 0) << text;
+        EXPECT_EQ(aid.*c.field, c.want) << c.element << " " << c.value;
     }
 }
 

@@ -65,7 +65,7 @@ TEST(XmlParser, ItemShapes) {
     for (const Case& c : cases) EXPECT_EQ(items(c.in), c.want) << c.in;
 }
 
-TEST(XmlParser, NulByteEndsInput) {
+TEST(XmlParser, NulByteEndsInputForGood) {
     std::string text("<a>1</a>\0<b>", 12);
     char path[] = "/tmp/korvi_parse_nulXXXXXX";
     int fd = mkstemp(path);
@@ -79,6 +79,9 @@ TEST(XmlParser, NulByteEndsInput) {
     int n = 0;
     while (!xp.get_tag()) n++;
     EXPECT_EQ(n, 3);
+    // What follows the NUL is never read as if nothing were missing.
+    EXPECT_TRUE(mf.nul_seen);
+    EXPECT_TRUE(xp.get_tag());
     fclose(f);
     unlink(path);
 }
@@ -326,6 +329,8 @@ TEST(XmlParser, SkipUnexpected) {
         {"<x><!-- </x> --><![CDATA[</x>]]></x><after>", "after"},
         {"<x></y><z>text</z></x><after>", "after"},
         {"<x/><after>", "after"},
+        {"<x><><y/></></x><after>", "after"},  // an empty name is an element like any other
+        {"<x><long_name_of_an_element><x></x></long_name_of_an_element></x><after>", "after"},
         {"<x a=\"1\"><b>", nullptr},  // end of input ends the skip silently
     };
     for (const Case& c : cases) {
@@ -352,6 +357,29 @@ TEST(XmlParser, SkipUnexpectedDeepNesting) {
     d.xp.skip_unexpected("d", false, "test");
     ASSERT_FALSE(d.xp.get_tag());
     EXPECT_STREQ(d.xp.item_text, "after");
+}
+
+// Once the stop word is set every read ends, a skip in the middle too.
+TEST(XmlParser, StopFlagEndsEveryRead) {
+    volatile sig_atomic_t stop = 0;
+    set_parse_stop_flag(&stop);
+    const std::string deep = "<x><!--" + std::string(200000, '-') + "--><y>1</y></x><after>";
+    {
+        Doc d(deep);
+        ASSERT_FALSE(d.xp.get_tag());
+        d.xp.skip_unexpected("x", false, "test");
+        ASSERT_FALSE(d.xp.get_tag());  // not stopped: the skip runs through
+        EXPECT_STREQ(d.xp.item_text, "after");
+    }
+    {
+        Doc d(deep);
+        ASSERT_FALSE(d.xp.get_tag());
+        stop = 1;
+        d.xp.skip_unexpected("x", false, "test");
+        EXPECT_TRUE(d.xp.get_tag());
+        EXPECT_NE(std::string(d.mf.read_buf).find("<after>"), std::string::npos);  // left unread
+    }
+    set_parse_stop_flag(nullptr);
 }
 
 TEST(XmlParser, SkipUnexpectedVerboseMessage) {

@@ -235,6 +235,19 @@ TEST(XmlText, DupElementAndStrcatdup) {
     EXPECT_EQ(dup_element(f, "project_preferences", &out), ERR_XML_PARSE);
     EXPECT_EQ(out, nullptr);
     fclose(f);
+    // Lines are taken whole, however long; a NUL in one is a fault, not a line cut short.
+    const std::string long_line(10000, 'p');
+    f = stream_of(long_line + "\n</project_preferences>\n");
+    ASSERT_EQ(dup_element(f, "project_preferences", &out), 0);
+    EXPECT_EQ(std::string(out),
+              "<project_preferences>\n" + long_line + "\n</project_preferences>\n");
+    free(out);
+    fclose(f);
+    out = nullptr;
+    f = stream_of(std::string("<a>1\0</a>\n</project_preferences>\n", 33));
+    EXPECT_EQ(dup_element(f, "project_preferences", &out), ERR_XML_PARSE);
+    EXPECT_EQ(out, nullptr);
+    fclose(f);
 
     char* p = nullptr;
     char s1[] = "ab", s2[] = "cd";

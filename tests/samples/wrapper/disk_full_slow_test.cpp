@@ -80,6 +80,13 @@ TEST_F(DiskFullTest, FullWhileTheJobRunsKeepsTheEarlierCheckpoint) {
     EXPECT_EQ(end, '\n');
     EXPECT_FALSE(slot.exists("wrapper_checkpoint.txt.temp"));
     EXPECT_FALSE(slot.exists("results.zip"));
+    // The failed write was said, in the log or (that being full too) on the standard error
+    // the wrapper was given.
+    const std::string said = err() + slurp(slot.given_stderr());
+    EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"
+                        " trying again on the next pass\n"),
+              std::string::npos)
+        << said;
 
     // Room again: the restart runs only the second task and packs the output.
     unlink(slot.path("filler").c_str());
@@ -91,6 +98,28 @@ TEST_F(DiskFullTest, FullWhileTheJobRunsKeepsTheEarlierCheckpoint) {
                       "z = zipfile.ZipFile('results.zip'); assert z.namelist() == ['out_0.txt'], "
                       "z.namelist()\"";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// The checkpoint after the first task can't be written; the second task makes room and waits
+// until the wrapper has written it on a later pass, not only at the end.
+TEST_F(DiskFullTest, RefusedCheckpointIsWrittenOnALaterPass) {
+    slot.put("job.xml",
+             "<job_desc>\n"
+             "<task><application>/bin/sh</application><command_line>-c \"dd if=/dev/zero "
+             "of=filler bs=64k status=none; exit 0\"</command_line></task>\n"
+             "<task><application>/bin/sh</application><command_line>-c \"rm -f filler; "
+             "for i in $(seq 600); do grep -q '^1 ' wrapper_checkpoint.txt 2>/dev/null && "
+             "{ touch seen; break; }; sleep 0.1; done; exit 0\"</command_line></task>\n"
+             "</job_desc>\n");
+    EXPECT_EQ(slot.run_wrapper(), 0) << err();
+    EXPECT_TRUE(slot.exists("seen"));
+    const std::string said = err() + slurp(slot.given_stderr());
+    EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" wrapper: wrapper_checkpoint.txt written again\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(slot.get("wrapper_checkpoint.txt").substr(0, 2), "2 ");
 }
 
 TEST_F(DiskFullTest, FullFromTheStartEndsWithStatusOne) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "korvi/error_codes.h"
 
@@ -15,18 +16,12 @@ using namespace korvi;
 
 namespace {
 
-void reset_job() {
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    zip_filename.clear();
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
-    nthreads = 1;
-}
-
 class JobFileTest : public ::testing::Test {
 protected:
+    void reset_job() {
+        job.clear();
+        job.nthreads = 1;
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/korvi_job_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -50,26 +45,27 @@ protected:
     int parse(std::string& err) {
         testing::internal::CaptureStderr();
         JOB_FILE_FAULT fault;
-        int r = parse_job_file(fault);
+        int r = parse_job_file(job, fault);
         EXPECT_EQ(fault.code, 0);
         err = testing::internal::GetCapturedStderr();
         return r;
     }
     std::string dir_, old_cwd_;
+    JOB job;
 };
 
 TEST_F(JobFileTest, EmptyJobHasNoTasks) {
     write_job("<?xml version=\"1.0\"?>\n<job_desc>\n</job_desc>\n");
     std::string err;
     EXPECT_EQ(parse(err), 0);
-    EXPECT_TRUE(tasks.empty());
-    EXPECT_TRUE(daemons.empty());
-    EXPECT_TRUE(zip_filename.empty());
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_TRUE(job.daemons.empty());
+    EXPECT_TRUE(job.zip_filename.empty());
     EXPECT_EQ(err, "");
 }
 
 TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
-    nthreads = 4;
+    job.nthreads = 4;
     write_job(R"(<job_desc>
   <task>
     <application>app1</application>
@@ -103,9 +99,9 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
 )");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 2u);
-    ASSERT_EQ(daemons.size(), 1u);
-    const TASK& t = tasks[0];
+    ASSERT_EQ(job.tasks.size(), 2u);
+    ASSERT_EQ(job.daemons.size(), 1u);
+    const TASK& t = job.tasks[0];
     EXPECT_EQ(t.application, "app2");
     EXPECT_EQ(t.exec_dir, "work/4");
     ASSERT_EQ(t.env_vars.size(), 2u);
@@ -125,21 +121,21 @@ TEST_F(JobFileTest, EveryTaskElementAndItsDefaults) {
     EXPECT_EQ(t.pid, 0);
     EXPECT_TRUE(t.first_checkpoint_check);
 
-    const TASK& plain = tasks[1];
+    const TASK& plain = job.tasks[1];
     EXPECT_EQ(plain.application, "plain");
     EXPECT_DOUBLE_EQ(plain.weight, 1.0);  // "abc" leaves the default
     EXPECT_FALSE(plain.multi_process);
     EXPECT_FALSE(plain.append_cmdline_args);
     EXPECT_DOUBLE_EQ(plain.time_limit, 0);
     EXPECT_TRUE(plain.env_vars.empty());
-    EXPECT_EQ(daemons[0].application, "d");
-    EXPECT_TRUE(daemons[0].daemon);
+    EXPECT_EQ(job.daemons[0].application, "d");
+    EXPECT_TRUE(job.daemons[0].daemon);
     EXPECT_EQ(err, "");  // unknown task elements and bad numbers are silent
 }
 
 TEST_F(JobFileTest, DeviceMacrosAreLeftForTheTaskStart) {
     // The init data is not loaded yet: the reader fills what it knows and keeps the rest.
-    nthreads = 3;
+    job.nthreads = 3;
     write_job("<job_desc><task><application>a</application>"
               "<exec_dir>gpu$GPU_DEVICE_NUM</exec_dir>"
               "<setenv>CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM</setenv>"
@@ -147,10 +143,10 @@ TEST_F(JobFileTest, DeviceMacrosAreLeftForTheTaskStart) {
               "</task></job_desc>");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].exec_dir, "gpu$GPU_DEVICE_NUM");
-    EXPECT_EQ(tasks[0].env_vars, std::vector<std::string>{"CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM"});
-    EXPECT_EQ(tasks[0].command_line, "-t 3 --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX");
+    ASSERT_EQ(job.tasks.size(), 1u);
+    EXPECT_EQ(job.tasks[0].exec_dir, "gpu$GPU_DEVICE_NUM");
+    EXPECT_EQ(job.tasks[0].env_vars, std::vector<std::string>{"CUDA_VISIBLE_DEVICES=$GPU_DEVICE_NUM"});
+    EXPECT_EQ(job.tasks[0].command_line, "-t 3 --type $GPU_TYPE --cl $GPU_OPENCL_DEV_INDEX");
 }
 
 TEST_F(JobFileTest, ZipElements) {
@@ -169,12 +165,12 @@ TEST_F(JobFileTest, ZipElements) {
 </job_desc>)");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    EXPECT_EQ(unzip_filenames, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
-    EXPECT_EQ(zip_filename, "third.zip");
-    ASSERT_EQ(zip_patterns.size(), 2u);
-    EXPECT_EQ(re_exec_w(zip_patterns[0], "out1", 0, nullptr), 1);
-    EXPECT_EQ(re_exec_w(zip_patterns[0], "xout", 0, nullptr), 0);
-    EXPECT_EQ(re_exec_w(zip_patterns[1], "run.log", 0, nullptr), 1);
+    EXPECT_EQ(job.unzip_filenames, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+    EXPECT_EQ(job.zip_filename, "third.zip");
+    ASSERT_EQ(job.zip_patterns.size(), 2u);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[0], "out1", 0, nullptr), 1);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[0], "xout", 0, nullptr), 0);
+    EXPECT_EQ(re_exec_w(job.zip_patterns[1], "run.log", 0, nullptr), 1);
     EXPECT_EQ(err, "");
 }
 
@@ -188,8 +184,8 @@ TEST_F(JobFileTest, UnexpectedItemsAreReportedAndPassedOver) {
     std::string err;
     ASSERT_EQ(parse(err), 0);
     // Only the unknown element's own tags are passed over: what it holds is still read.
-    ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].application, "inside");
+    ASSERT_EQ(job.tasks.size(), 2u);
+    EXPECT_EQ(job.tasks[0].application, "inside");
     EXPECT_NE(err.find(" unexpected text in job.xml: stray text\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: bogus\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" unexpected tag in job.xml: /bogus\n"), std::string::npos) << err;
@@ -217,12 +213,12 @@ TEST_F(JobFileTest, BrokenFiles) {
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        tasks.clear();
+        job.tasks.clear();
         unlink("job.xml");
         if (c.text) write_job(c.text);
         std::string err;
         EXPECT_EQ(parse(err), c.result);
-        EXPECT_EQ(tasks.size(), c.ntasks);
+        EXPECT_EQ(job.tasks.size(), c.ntasks);
         if (!c.text) {
             EXPECT_NE(err.find(" can't open job file job.xml\n"), std::string::npos) << err;
         }
@@ -234,8 +230,8 @@ TEST_F(JobFileTest, JobFileFoundThroughALinkFile) {
     write_job("<soft_link>real_job.xml</soft_link>\n");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].application, "linked");
+    ASSERT_EQ(job.tasks.size(), 1u);
+    EXPECT_EQ(job.tasks[0].application, "linked");
 }
 
 TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
@@ -243,7 +239,7 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
               "<task><application>a</application></task></job_desc>");
     JOB_FILE_FAULT fault;
     std::vector<std::string> notes;
-    int r = parse_job_file(fault, [&](const std::string& line) { notes.push_back(line); });
+    int r = parse_job_file(job, fault, [&](const std::string& line) { notes.push_back(line); });
     EXPECT_EQ(r, RE_ERR_PARENS);
     EXPECT_EQ(fault.code, RE_ERR_PARENS);
     EXPECT_EQ(fault.pattern, "a(b");
@@ -251,13 +247,82 @@ TEST_F(JobFileTest, InvalidOutputPatternIsReturnedAndStopsTheReading) {
                                    "\" in job.xml does not compile: parenteses () not balanced "
                                    "(re_comp_w() failed: -4)");
     EXPECT_TRUE(notes.empty());  // nothing behind the fault was read
-    EXPECT_TRUE(tasks.empty());
-    EXPECT_TRUE(zip_patterns.empty());
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_TRUE(job.zip_patterns.empty());
+}
+
+// A number that would reach the client or end a task as if it had finished is a fault of the
+// job file, named in one line; 0 is a valid weight and means no time limit.
+TEST_F(JobFileTest, NumbersOutOfRangeAreFaults) {
+    const struct {
+        const char* element;
+        const char* value;
+        bool fault;
+    } cases[] = {
+        {"weight", "-1", true},    {"weight", "nan", true},      {"weight", "inf", true},
+        {"time_limit", "-1", true}, {"time_limit", "-inf", true}, {"time_limit", "NaN", true},
+        {"weight", "0", false},    {"time_limit", "0", false},   {"time_limit", "2.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.value);
+        reset_job();
+        write_job(std::string("<job_desc><task><application>app</application><") + c.element +
+                  ">" + c.value + "</" + c.element + "></task><task><application>b</application>"
+                  "</task></job_desc>");
+        JOB_FILE_FAULT fault;
+        std::vector<std::string> notes;
+        const int r = parse_job_file(job, fault, [&](const std::string& l) { notes.push_back(l); });
+        if (!c.fault) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(job.tasks.size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(r, ERR_XML_PARSE);
+        EXPECT_EQ(fault.code, ERR_XML_PARSE);
+        EXPECT_EQ(fault.message().find(std::string("job.xml: task app: ") + c.element + " "), 0u)
+            << fault.message();
+        EXPECT_TRUE(job.tasks.empty());  // reading stopped at the fault
+    }
+}
+
+// A NUL cuts the file short: the value it sits in is not taken as empty, nor is anything after
+// it read as if the file went on.
+TEST_F(JobFileTest, NulByteIsAParseFault) {
+    const std::string text("<job_desc><task><application>a</application><command_line>-v\0x"
+                           "</command_line></task><task><application>b</application></task>"
+                           "</job_desc>",
+                           136);
+    ASSERT_EQ(text.find('\0'), 60u);
+    std::ofstream("job.xml") << text;
+    std::string err;
+    EXPECT_EQ(parse(err), ERR_XML_PARSE);
+    EXPECT_TRUE(job.tasks.empty());
+    EXPECT_NE(err.find(" job.xml: a NUL byte at offset 60 cuts the file short\n"),
+              std::string::npos) << err;
+}
+
+// A file of many stray items gives a log bounded by what it reports, not by the file.
+TEST_F(JobFileTest, RepeatedNotesAreCapped) {
+    std::string text = "<job_desc>";
+    for (int i = 0; i < 1000; i++) text += "<u" + std::to_string(i) + "/>stray";
+    text += "<task><application>a</application>" + std::string(250, ' ') + "x</task></job_desc>";
+    write_job(text);
+    JOB_FILE_FAULT fault;
+    std::vector<std::string> notes;
+    ASSERT_EQ(parse_job_file(job, fault, [&](const std::string& l) { notes.push_back(l); }), 0);
+    ASSERT_EQ(job.tasks.size(), 1u);
+    // 100 of each kind, then one count of each kind held back, in the order the kinds came.
+    ASSERT_EQ(notes.size(), 100u + 100u + 1u + 2u);
+    EXPECT_EQ(notes[0], "unexpected tag in job.xml: u0/");
+    EXPECT_EQ(notes[1], "unexpected text in job.xml: stray");
+    EXPECT_EQ(notes[200], "TASK::parse(): unexpected text x");
+    EXPECT_EQ(notes[201], "unexpected tag in job.xml: 900 more lines like this not shown");
+    EXPECT_EQ(notes[202], "unexpected text in job.xml: 900 more lines like this not shown");
 }
 
 TEST_F(JobFileTest, LongValuesAreKeptWhole) {
     // Far beyond the old 8191-character buffers, before and after substitution.
-    nthreads = 123456;
+    job.nthreads = 123456;
     std::string line;
     for (int i = 0; i < 3000; i++) line += "$NTHREADS ";
     write_job("<job_desc><task><application>" + std::string(600, 'a') +
@@ -265,13 +330,13 @@ TEST_F(JobFileTest, LongValuesAreKeptWhole) {
               "</setenv></task></job_desc>");
     std::string err;
     ASSERT_EQ(parse(err), 0);
-    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(job.tasks.size(), 1u);
     std::string expected;
     for (int i = 0; i < 3000; i++) expected += "123456 ";
     expected.pop_back();  // the parser strips the trailing blank
-    EXPECT_EQ(tasks[0].command_line, expected);
-    EXPECT_EQ(tasks[0].env_vars[0], "X=" + expected);
-    EXPECT_EQ(tasks[0].application, std::string(600, 'a'));
+    EXPECT_EQ(job.tasks[0].command_line, expected);
+    EXPECT_EQ(job.tasks[0].env_vars[0], "X=" + expected);
+    EXPECT_EQ(job.tasks[0].application, std::string(600, 'a'));
 }
 
 TEST(StrReplaceAll, Cases) {
@@ -297,16 +362,15 @@ TEST(StrReplaceAll, Cases) {
 }
 
 TEST(MacroSubstitute, ProjectDirAndThreads) {
-    nthreads = 8;
+    JOB job;
+    job.nthreads = 8;
     std::string s = "$PROJECT_DIR/x $NTHREADS";
-    macro_substitute(s);
+    macro_substitute(job, s);
     EXPECT_EQ(s, "./x 8");
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", "/p");  // once the init data is loaded
+    snprintf(job.aid.project_dir, sizeof(job.aid.project_dir), "%s", "/p");  // once the init data is loaded
     s = "$PROJECT_DIR/x";
-    macro_substitute(s);
+    macro_substitute(job, s);
     EXPECT_EQ(s, "/p/x");
-    aid.project_dir[0] = 0;
-    nthreads = 1;
 }
 
 TEST(InitDataMacroSubstitute, Cases) {
@@ -323,16 +387,16 @@ TEST(InitDataMacroSubstitute, Cases) {
         {"$GPU_DEVICE_NUM", 7, 0, "$GPU_TYPE", "$GPU_DEVICE_NUM"},  // a value is not expanded again
         {"x", 5, 0, "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type", "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type"},
     };
+    APP_INIT_DATA aid;
     for (const Case& c : cases) {
         aid.clear();
         snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", c.type);
         aid.gpu_device_num = c.device;
         aid.gpu_opencl_dev_index = c.opencl;
         std::string s = c.text;
-        init_data_macro_substitute(s);
+        init_data_macro_substitute(aid, s);
         EXPECT_EQ(s, c.expected) << c.text;
     }
-    aid.clear();
 }
 
 }  // namespace

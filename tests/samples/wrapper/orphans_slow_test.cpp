@@ -108,7 +108,7 @@ TEST_P(OrphansTest, NothingOfTheJobRemains) {
             std::vector<int> escaped = read_pids(client, "task.pid");
             EXPECT_TRUE(wait_until([&] {
                 for (int p : escaped) {
-                    if (proc_state(p) != 'T') return false;
+                    if (!proc_suspended(p)) return false;
                 }
                 return true;
             }, 5)) << log();

@@ -39,8 +39,6 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        aid.project_dir[0] = 0;
-        daemons.clear();
         // As in the wrapper: what a task leaves behind stays in this process's tree.
         make_subreaper();
     }
@@ -63,14 +61,15 @@ protected:
         const char* default_argv[] = {"wrapper", nullptr};
         if (!argv) argv = default_argv;
         testing::internal::CaptureStderr();
-        int r = t.run(argc, const_cast<char**>(argv));
+        int r = t.run(job, argc, const_cast<char**>(argv));
         last_stderr_ = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, 0) << last_stderr_;
         int status = -12345;
-        for (int i = 0; i < 1000 && !t.poll(status); i++) usleep(10000);
+        for (int i = 0; i < 1000 && !t.poll(job, status); i++) usleep(10000);
         return status;
     }
     std::string dir_, old_cwd_, last_stderr_;
+    JOB job;
 };
 
 TEST_F(TaskTest, ArgumentsQuotingAndAppendedWrapperArguments) {
@@ -152,9 +151,9 @@ TEST_F(TaskTest, StartFailuresInTheChild) {
         t.stderr_filename = "";
         testing::internal::CaptureStderr();
         const char* argv[] = {"wrapper", nullptr};
-        ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+        ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
         int status = 0;
-        for (int i = 0; i < 500 && !t.poll(status); i++) usleep(10000);
+        for (int i = 0; i < 500 && !t.poll(job, status); i++) usleep(10000);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
@@ -167,13 +166,13 @@ TEST_F(TaskTest, MissingApplicationAndProjectDirPaths) {
     t.application = "no_such_program";
     testing::internal::CaptureStderr();
     const char* argv[] = {"wrapper", nullptr};
-    EXPECT_EQ(t.run(1, const_cast<char**>(argv)), ERR_FILE_MISSING);
+    EXPECT_EQ(t.run(job, 1, const_cast<char**>(argv)), ERR_FILE_MISSING);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("): application no_such_program missing\n"), std::string::npos) << said;
 
     // $PROJECT_DIR: the project directory followed by the text behind the macro.
     std::string helpers = KORVI_TEST_HELPERS_DIR;
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", helpers.c_str());
+    snprintf(job.aid.project_dir, sizeof(job.aid.project_dir), "%s", helpers.c_str());
     TASK p = make_task("exit 0");
     p.application = "ignored$PROJECT_DIR/wrapper_task_child";
     EXPECT_EQ(run_to_end(p), 0);
@@ -198,11 +197,11 @@ TEST_F(TaskTest, FailedWaitIsAFailure) {
     TASK t = make_task("exit 0");
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
     int reaped;
     ASSERT_EQ(waitpid(t.pid, &reaped, 0), t.pid);  // someone else took the status
     int status = 0;
-    EXPECT_TRUE(t.poll(status));
+    EXPECT_TRUE(t.poll(job, status));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(status, 0);
     EXPECT_NE(err.find("waitpid() for task"), std::string::npos) << err;
@@ -213,12 +212,12 @@ TEST_F(TaskTest, TimeLimitKillsAndCountsAsFinished) {
     t.time_limit = 10;
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
     int status = -1;
     t.elapsed_time = 10;  // not over the limit yet
-    EXPECT_FALSE(t.poll(status));
+    EXPECT_FALSE(t.poll(job, status));
     t.elapsed_time = 11;
-    EXPECT_TRUE(t.poll(status));
+    EXPECT_TRUE(t.poll(job, status));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0);
     EXPECT_NE(err.find(" task " + CHILD + " reached time limit 10\n"), std::string::npos) << err;
@@ -230,15 +229,15 @@ TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
     TASK t = make_task("spin 30");
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
     testing::internal::GetCapturedStderr();
     usleep(200000);
     // A stopped or continued process shows its new state only once it has been scheduled,
     // which for a nice-19 task on a busy machine can take a while.
-    t.stop();
+    t.stop(job);
     EXPECT_TRUE(t.suspended);
     EXPECT_TRUE(wait_until([&] { return proc_state(t.pid) == 'T'; }, 5)) << proc_state(t.pid);
-    t.resume();
+    t.resume(job);
     EXPECT_FALSE(t.suspended);
     EXPECT_TRUE(wait_until([&] { return proc_state(t.pid) == 'R'; }, 5)) << proc_state(t.pid);
 }
@@ -248,7 +247,7 @@ TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
     t.multi_process = true;
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
     testing::internal::GetCapturedStderr();
     std::vector<int> tree;
     for (int i = 0; i < 500 && tree.size() < 3; i++) {
@@ -262,10 +261,10 @@ TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
         }
         return true;
     };
-    t.stop();
+    t.stop(job);
     EXPECT_TRUE(wait_until([&] { return all_in_state_t(true); }, 5));
     for (int p : tree) EXPECT_EQ(proc_state(p), 'T') << p;
-    t.resume();
+    t.resume(job);
     EXPECT_TRUE(wait_until([&] { return all_in_state_t(false); }, 5));
     for (int p : tree) EXPECT_NE(proc_state(p), 'T') << p;
 }
@@ -289,12 +288,12 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
         t.multi_process = c.multi_process;
         const char* argv[] = {"wrapper", nullptr};
         testing::internal::CaptureStderr();
-        ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+        ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
         testing::internal::GetCapturedStderr();
         usleep(300000);
         EXPECT_FALSE(live_descendants().empty());
-        if (c.suspend) t.stop();
-        t.kill();
+        if (c.suspend) t.stop(job);
+        t.kill(job);
         EXPECT_TRUE(live_descendants().empty());
     }
 }
@@ -304,11 +303,11 @@ TEST_F(TaskTest, CpuTimeOfTheTreeNeverDecreases) {
     TASK t = make_task("fork 2 burn 0.1");
     const char* argv[] = {"wrapper", nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(1, const_cast<char**>(argv)), 0);
+    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
     testing::internal::GetCapturedStderr();
     double during = 0;
     int status = -1;
-    for (int i = 0; i < 6000 && !t.poll(status); i++) {
+    for (int i = 0; i < 6000 && !t.poll(job, status); i++) {
         during = t.cpu_time();  // the highest sample of the running tree
         usleep(10000);
     }

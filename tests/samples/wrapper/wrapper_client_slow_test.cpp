@@ -238,9 +238,9 @@ TEST_F(WrapperClientTest, MultiProcessSuspendStopsTheWholeTree) {
     std::vector<int> p = pids("tree.pid", 3);
     ASSERT_EQ(p.size(), 3u);
     ASSERT_TRUE(client.send_control_wait("<suspend/>"));
-    for (int pid : p) EXPECT_TRUE(wait_until([&] { return proc_state(pid) == 'T'; }, 3)) << pid;
+    for (int pid : p) EXPECT_TRUE(wait_until([&] { return proc_suspended(pid); }, 3)) << pid;
     ASSERT_TRUE(client.send_control_wait("<resume/>"));
-    for (int pid : p) EXPECT_TRUE(wait_until([&] { return proc_state(pid) != 'T'; }, 3)) << pid;
+    for (int pid : p) EXPECT_TRUE(wait_until([&] { return !proc_suspended(pid); }, 3)) << pid;
     // A quit now ends everything.
     ASSERT_TRUE(client.send_control_wait("<quit/>"));
     EXPECT_EQ(finish(30), 0) << log();

@@ -25,13 +25,9 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_cwd_ = cwd;
         ASSERT_EQ(chdir(slot.dir().c_str()), 0);
-        unzip_filenames.clear();
-        zip_filename.clear();
-        zip_patterns.clear();
     }
     void TearDown() override {
-        for (tag_regexp* re : zip_patterns) re_free(re);
-        zip_patterns.clear();
+        job.clear();
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
     // Runs a shell command in the slot; its exit status.
@@ -41,10 +37,11 @@ protected:
     void add_pattern(const char* p) {
         tag_regexp* re = nullptr;
         ASSERT_EQ(re_comp_w(&re, p), 0);
-        zip_patterns.push_back(re);
+        job.zip_patterns.push_back(re);
     }
     JOB_SLOT slot;
     std::string old_cwd_;
+    JOB job;
 };
 
 TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
@@ -61,9 +58,9 @@ TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
                  "(cd src && zip -qr ../real_input.zip sub) && rm -r src"),
               0);
     slot.put("linked.zip", "<soft_link>real_input.zip</soft_link>\n");
-    unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
+    job.unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(do_unzip_inputs(), 0);
+    EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing archive is skipped silently
     EXPECT_EQ(slot.get("dir/stored.txt"), "stored bytes");
     EXPECT_EQ(slot.get("deflated.txt"), std::string(10000, 'x'));
@@ -79,8 +76,8 @@ TEST_F(ZipIoTest, UnpackingOverwritesExistingFiles) {
     ASSERT_EQ(sh("python3 -c \"import zipfile; z = zipfile.ZipFile('in.zip', 'w'); "
                  "z.writestr('a.txt', b'new'); z.close()\""),
               0);
-    unzip_filenames = {"in.zip"};
-    EXPECT_EQ(do_unzip_inputs(), 0);
+    job.unzip_filenames = {"in.zip"};
+    EXPECT_EQ(do_unzip_inputs(job), 0);
     EXPECT_EQ(slot.get("a.txt"), "new");
 }
 
@@ -104,9 +101,9 @@ TEST_F(ZipIoTest, HostileArchivesAreRefused) {
         ASSERT_EQ(sh(std::string("python3 -c \"import zipfile; z = zipfile.ZipFile('evil.zip', 'w'); ") +
                      c.python + "; z.close()\""),
                   0);
-        unzip_filenames = {"evil.zip"};
+        job.unzip_filenames = {"evil.zip"};
         testing::internal::CaptureStderr();
-        EXPECT_NE(do_unzip_inputs(), 0);
+        EXPECT_NE(do_unzip_inputs(job), 0);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
         EXPECT_NE(access(parent.c_str(), F_OK), 0);
@@ -136,15 +133,15 @@ TEST_F(ZipIoTest, InitialListAndOutputSelection) {
     add_pattern("^out");
     add_pattern("\\.log$");
     std::vector<std::string> names;
-    ASSERT_EQ(get_zip_inputs(names), 0);
+    ASSERT_EQ(get_zip_inputs(job, names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "run.log"}));
 
-    for (tag_regexp* re : zip_patterns) re_free(re);
-    zip_patterns.clear();
+    for (tag_regexp* re : job.zip_patterns) re_free(re);
+    job.zip_patterns.clear();
     add_pattern("out");  // matches anywhere: stdout.txt too
     names.clear();
-    ASSERT_EQ(get_zip_inputs(names), 0);
+    ASSERT_EQ(get_zip_inputs(job, names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"out1", "stdout.txt"}));
 }
@@ -179,9 +176,9 @@ TEST_F(ZipIoTest, OutputArchivePassesIndependentChecks) {
     slot.put("out_a.txt", "alpha\n");
     slot.put("out_b.bin", std::string(5000, '\x01'));
     slot.put("other.txt", "not packed\n");
-    zip_filename = "result.zip";
+    job.zip_filename = "result.zip";
     add_pattern("^out_");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("temp.zip"));
     EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
     EXPECT_EQ(sh("python3 -c \"import zipfile, sys\n"
@@ -198,15 +195,15 @@ TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
     ASSERT_EQ(mkdir("elsewhere", 0755), 0);
     slot.put("result.zip", "<soft_link>elsewhere/physical.zip</soft_link>\n");
     slot.put("out_x", "x");
-    zip_filename = "result.zip";
+    job.zip_filename = "result.zip";
     add_pattern("^out_");
     // The logical name is in the slot (as the client lays it out): nothing is built.
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("elsewhere/physical.zip"));
     EXPECT_FALSE(slot.exists("temp.zip"));
 
     unlink("result.zip");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_TRUE(slot.exists("result.zip"));
     EXPECT_EQ(sh("unzip -tq result.zip >/dev/null"), 0);
 }
@@ -214,8 +211,82 @@ TEST_F(ZipIoTest, OutputArchiveThroughALinkFileAndExistingNameSkips) {
 TEST_F(ZipIoTest, NoOutputArchiveWithoutAName) {
     slot.put("out_x", "x");
     add_pattern("^out_");
-    EXPECT_EQ(do_zip_outputs(), 0);
+    EXPECT_EQ(do_zip_outputs(job), 0);
     EXPECT_FALSE(slot.exists("temp.zip"));
+}
+
+TEST_F(ZipIoTest, WrapperFilesAreKeptAndTheDiskBoundHolds) {
+    slot.put("stderr.txt", "live log\n");
+    slot.put("init_data.xml", "<app_init_data>\n<rsc_disk_bound>200000</rsc_disk_bound>\n"
+                              "</app_init_data>\n");
+    ASSERT_EQ(sh("python3 -c \"import zipfile\n"
+                 "with zipfile.ZipFile('in.zip', 'w') as z:\n"
+                 "    for n in ['stderr.txt', 'init_data.xml', 'wrapper_checkpoint.txt',\n"
+                 "              'korvi_lockfile', 'korvi_mmap_file', 'initial_file_list',\n"
+                 "              'korvi_finish_called']: z.writestr(n, 'from the archive')\n"
+                 "    z.writestr('data.txt', 'data')\n"
+                 "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                 "    z.writestr('big.bin', b'0' * 300000)\""),
+              0);
+    job.unzip_filenames = {"in.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_unzip_inputs(job), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("skipping member korvi_lockfile of in.zip"), std::string::npos) << err;
+    EXPECT_EQ(slot.get("stderr.txt"), "live log\n");
+    EXPECT_EQ(slot.get("data.txt"), "data");
+    for (const char* kept : {"wrapper_checkpoint.txt", "korvi_lockfile", "korvi_mmap_file",
+                             "initial_file_list", "korvi_finish_called"}) {
+        EXPECT_FALSE(slot.exists(kept)) << kept;
+    }
+    EXPECT_NE(slot.get("init_data.xml").find("rsc_disk_bound"), std::string::npos);
+
+    // 300000 bytes would take the slot past its bound of 200000: refused, nothing written.
+    job.unzip_filenames = {"big.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_NE(do_unzip_inputs(job), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("disk bound"), std::string::npos) << err;
+    EXPECT_FALSE(slot.exists("big.bin"));
+    EXPECT_TRUE(slot.exists("big.zip"));
+}
+
+TEST_F(ZipIoTest, TheWrappersOwnNewLogIsOutputNotInitial) {
+    for (bool there_before : {false, true}) {
+        SCOPED_TRACE(there_before);
+        unlink("stderr.txt");
+        unlink("initial_file_list");
+        if (there_before) slot.put("stderr.txt", "earlier run\n");
+        note_slot_before_start();
+        slot.put("stderr.txt", "the wrapper's log\n");
+        ASSERT_EQ(get_initial_file_list(), 0);
+        std::vector<std::string> initial;
+        read_initial_file_list(initial);
+        EXPECT_EQ(in_vector("stderr.txt", initial), there_before);
+        add_pattern("^stderr");
+        std::vector<std::string> names;
+        ASSERT_EQ(get_zip_inputs(job, names), 0);
+        EXPECT_EQ(names, there_before ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"stderr.txt"});
+        for (tag_regexp* re : job.zip_patterns) re_free(re);
+        job.zip_patterns.clear();
+    }
+}
+
+TEST_F(ZipIoTest, AnOutputThatCantBeReadIsSkipped) {
+    ASSERT_EQ(get_initial_file_list(), 0);
+    slot.put("out_ok", "ok\n");
+    ASSERT_EQ(symlink("nowhere", "out_dangling"), 0);
+    job.zip_filename = "result.zip";
+    add_pattern("^out_");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_zip_outputs(job), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("skipping out_dangling"), std::string::npos) << err;
+    EXPECT_EQ(sh("unzip -tq result.zip >/dev/null && unzip -Z1 result.zip | grep -qx out_ok && "
+                 "[ \"$(unzip -Z1 result.zip | wc -l)\" = 1 ]"),
+              0);
 }
 
 }  // namespace
