@@ -14,10 +14,10 @@ using namespace korvi;
 
 namespace {
 
-using MaskFlag = bool GLOBAL_PREFS_MASK::*;
+using MASK_FLAG = bool GLOBAL_PREFS_MASK::*;
 
 // Every flag of the mask, in bit order.
-constexpr MaskFlag kAllFlags[] = {
+constexpr MASK_FLAG ALL_FLAGS[] = {
     &GLOBAL_PREFS_MASK::battery_charge_min_pct,
     &GLOBAL_PREFS_MASK::battery_max_temperature,
     &GLOBAL_PREFS_MASK::confirm_before_connecting,
@@ -53,16 +53,179 @@ constexpr MaskFlag kAllFlags[] = {
     &GLOBAL_PREFS_MASK::work_buf_additional_days,
     &GLOBAL_PREFS_MASK::work_buf_min_days,
 };
-static_assert(sizeof(kAllFlags) / sizeof(kAllFlags[0]) == 34, "one entry per mask bit");
+static_assert(sizeof(ALL_FLAGS) / sizeof(ALL_FLAGS[0]) == 34, "one entry per mask bit");
 
 // The ones a simple settings view shows.
-constexpr MaskFlag kSimpleFlags[] = {
+constexpr MASK_FLAG SIMPLE_FLAGS[] = {
     &GLOBAL_PREFS_MASK::cpu_usage_limit,  &GLOBAL_PREFS_MASK::disk_max_used_gb,
     &GLOBAL_PREFS_MASK::end_hour,         &GLOBAL_PREFS_MASK::idle_time_to_run,
     &GLOBAL_PREFS_MASK::net_end_hour,     &GLOBAL_PREFS_MASK::net_start_hour,
     &GLOBAL_PREFS_MASK::run_if_user_active, &GLOBAL_PREFS_MASK::run_on_batteries,
     &GLOBAL_PREFS_MASK::start_hour,
 };
+
+// The preferences that carry a mask bit, one row each, in the order write_subset writes them.
+// Reading tries them in any order: their tags differ.
+enum PREF_KIND { PREF_REAL, PREF_FLAG, PREF_WHOLE };
+
+// What reading does with a value before storing it.
+enum PREF_RULE {
+    AS_READ,
+    NOT_NEGATIVE,            // a negative value becomes 0
+    CLAMPED_TO_PERCENT,      // clamped to 0..100
+    PERIOD_OR_HOUR,          // below 0.0001 becomes 60 (minutes)
+    PERCENT_AS_FRACTION,     // stored divided by 100
+    ZERO_PERCENT_IS_ALL,     // 0 counts as 100, then stored divided by 100
+    TAKEN_IF_PERCENT,        // taken only above 0 and at most 100, else ignored
+    TAKEN_IF_NOT_NEGATIVE,   // taken only at 0 or above, else ignored
+    READ_WITHOUT_MASK,       // stored as read, but reading leaves its mask bit alone
+};
+
+struct MASKED_PREFERENCE {
+    const char* tag;
+    MASK_FLAG mask;
+    PREF_KIND kind;
+    PREF_RULE rule;
+    double GLOBAL_PREFS::*real;    // PREF_REAL outside the hour windows
+    TIME_PREFS GLOBAL_PREFS::*hours;  // PREF_REAL of an hour window, with `bound`
+    double TIME_SPAN::*bound;
+    bool GLOBAL_PREFS::*flag;      // PREF_FLAG
+    int GLOBAL_PREFS::*whole;      // PREF_WHOLE
+};
+
+constexpr MASKED_PREFERENCE real(const char* tag, MASK_FLAG mask, double GLOBAL_PREFS::*field,
+                                 PREF_RULE rule = AS_READ) {
+    return {tag, mask, PREF_REAL, rule, field, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr MASKED_PREFERENCE hour(const char* tag, MASK_FLAG mask, TIME_PREFS GLOBAL_PREFS::*hours,
+                                 double TIME_SPAN::*bound) {
+    return {tag, mask, PREF_REAL, AS_READ, nullptr, hours, bound, nullptr, nullptr};
+}
+constexpr MASKED_PREFERENCE flag(const char* tag, MASK_FLAG mask, bool GLOBAL_PREFS::*field,
+                                 PREF_RULE rule = AS_READ) {
+    return {tag, mask, PREF_FLAG, rule, nullptr, nullptr, nullptr, field, nullptr};
+}
+constexpr MASKED_PREFERENCE whole(const char* tag, MASK_FLAG mask, int GLOBAL_PREFS::*field,
+                                  PREF_RULE rule) {
+    return {tag, mask, PREF_WHOLE, rule, nullptr, nullptr, nullptr, nullptr, field};
+}
+
+using MASK = GLOBAL_PREFS_MASK;
+using PREFS = GLOBAL_PREFS;
+constexpr MASKED_PREFERENCE MASKED_PREFERENCES[] = {
+    flag("run_on_batteries", &MASK::run_on_batteries, &PREFS::run_on_batteries),
+    flag("run_if_user_active", &MASK::run_if_user_active, &PREFS::run_if_user_active),
+    flag("run_gpu_if_user_active", &MASK::run_gpu_if_user_active, &PREFS::run_gpu_if_user_active),
+    real("idle_time_to_run", &MASK::idle_time_to_run, &PREFS::idle_time_to_run),
+    real("suspend_if_no_recent_input", &MASK::suspend_if_no_recent_input,
+         &PREFS::suspend_if_no_recent_input),
+    real("suspend_cpu_usage", &MASK::suspend_cpu_usage, &PREFS::suspend_cpu_usage),
+    hour("start_hour", &MASK::start_hour, &PREFS::cpu_hours, &TIME_SPAN::start_hour),
+    hour("end_hour", &MASK::end_hour, &PREFS::cpu_hours, &TIME_SPAN::end_hour),
+    hour("net_start_hour", &MASK::net_start_hour, &PREFS::net_hours, &TIME_SPAN::start_hour),
+    hour("net_end_hour", &MASK::net_end_hour, &PREFS::net_hours, &TIME_SPAN::end_hour),
+    flag("leave_apps_in_memory", &MASK::leave_apps_in_memory, &PREFS::leave_apps_in_memory),
+    real("battery_charge_min_pct", &MASK::battery_charge_min_pct, &PREFS::battery_charge_min_pct),
+    real("battery_max_temperature", &MASK::battery_max_temperature, &PREFS::battery_max_temperature),
+    flag("confirm_before_connecting", &MASK::confirm_before_connecting,
+         &PREFS::confirm_before_connecting),
+    flag("hangup_if_dialed", &MASK::hangup_if_dialed, &PREFS::hangup_if_dialed),
+    flag("dont_verify_images", &MASK::dont_verify_images, &PREFS::dont_verify_images),
+    real("work_buf_min_days", &MASK::work_buf_min_days, &PREFS::work_buf_min_days, NOT_NEGATIVE),
+    real("work_buf_additional_days", &MASK::work_buf_additional_days, &PREFS::work_buf_additional_days,
+         NOT_NEGATIVE),
+    real("max_ncpus_pct", &MASK::max_ncpus_pct, &PREFS::max_ncpus_pct, CLAMPED_TO_PERCENT),
+    whole("max_cpus", &MASK::max_cpus, &PREFS::max_cpus, NOT_NEGATIVE),
+    real("cpu_scheduling_period_minutes", &MASK::cpu_scheduling_period_minutes,
+         &PREFS::cpu_scheduling_period_minutes, PERIOD_OR_HOUR),
+    real("disk_interval", &MASK::disk_interval, &PREFS::disk_interval, NOT_NEGATIVE),
+    real("disk_max_used_gb", &MASK::disk_max_used_gb, &PREFS::disk_max_used_gb),
+    real("disk_max_used_pct", &MASK::disk_max_used_pct, &PREFS::disk_max_used_pct),
+    real("disk_min_free_gb", &MASK::disk_min_free_gb, &PREFS::disk_min_free_gb),
+    real("vm_max_used_pct", &MASK::vm_max_used_pct, &PREFS::vm_max_used_fraction, PERCENT_AS_FRACTION),
+    real("ram_max_used_busy_pct", &MASK::ram_max_used_busy_pct, &PREFS::ram_max_used_busy_fraction,
+         ZERO_PERCENT_IS_ALL),
+    real("ram_max_used_idle_pct", &MASK::ram_max_used_idle_pct, &PREFS::ram_max_used_idle_fraction,
+         ZERO_PERCENT_IS_ALL),
+    real("max_bytes_sec_up", &MASK::max_bytes_sec_up, &PREFS::max_bytes_sec_up, NOT_NEGATIVE),
+    real("max_bytes_sec_down", &MASK::max_bytes_sec_down, &PREFS::max_bytes_sec_down, NOT_NEGATIVE),
+    real("cpu_usage_limit", &MASK::cpu_usage_limit, &PREFS::cpu_usage_limit, TAKEN_IF_PERCENT),
+    real("daily_xfer_limit_mb", &MASK::daily_xfer_limit_mb, &PREFS::daily_xfer_limit_mb,
+         TAKEN_IF_NOT_NEGATIVE),
+    whole("daily_xfer_period_days", &MASK::daily_xfer_period_days, &PREFS::daily_xfer_period_days,
+          TAKEN_IF_NOT_NEGATIVE),
+    flag("network_wifi_only", &MASK::network_wifi_only, &PREFS::network_wifi_only, READ_WITHOUT_MASK),
+};
+
+bool is_stored_as_fraction(PREF_RULE rule) {
+    return rule == PERCENT_AS_FRACTION || rule == ZERO_PERCENT_IS_ALL;
+}
+
+// Applies `rule` to a value just read; false when the value is to be ignored.
+bool apply_rule(PREF_RULE rule, double& value) {
+    switch (rule) {
+        case AS_READ:
+        case READ_WITHOUT_MASK:
+            return true;
+        case NOT_NEGATIVE:
+            if (value < 0) value = 0;
+            return true;
+        case CLAMPED_TO_PERCENT:
+            if (value < 0) value = 0;
+            if (value > 100) value = 100;
+            return true;
+        case PERIOD_OR_HOUR:
+            if (value < 0.0001) value = 60;
+            return true;
+        case ZERO_PERCENT_IS_ALL:
+            if (!value) value = 100;
+            value /= 100;
+            return true;
+        case PERCENT_AS_FRACTION:
+            value /= 100;
+            return true;
+        case TAKEN_IF_PERCENT:
+            return value > 0 && value <= 100;
+        case TAKEN_IF_NOT_NEGATIVE:
+            return value >= 0;
+    }
+    return true;
+}
+
+double& real_field(GLOBAL_PREFS& prefs, const MASKED_PREFERENCE& pref) {
+    return pref.hours ? prefs.*pref.hours.*pref.bound : prefs.*pref.real;
+}
+double real_field(const GLOBAL_PREFS& prefs, const MASKED_PREFERENCE& pref) {
+    return pref.hours ? prefs.*pref.hours.*pref.bound : prefs.*pref.real;
+}
+
+// Reads the current element if it is one of the masked preferences: stores it by its rule and
+// sets its mask bit. False when the element is none of them (or its value did not parse).
+bool parse_masked_preference(GLOBAL_PREFS& prefs, XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    for (const MASKED_PREFERENCE& pref : MASKED_PREFERENCES) {
+        double value;
+        if (pref.kind == PREF_FLAG) {
+            bool read;
+            if (!xp.parse_bool(pref.tag, read)) continue;
+            value = read;
+        } else if (pref.kind == PREF_WHOLE) {
+            int read;
+            if (!xp.parse_int(pref.tag, read)) continue;
+            value = read;
+        } else if (!xp.parse_double(pref.tag, value)) {
+            continue;
+        }
+        if (!apply_rule(pref.rule, value)) return true;  // consumed; field and bit unchanged
+        switch (pref.kind) {
+            case PREF_FLAG: prefs.*pref.flag = value != 0; break;
+            case PREF_WHOLE: prefs.*pref.whole = static_cast<int>(value); break;
+            case PREF_REAL: real_field(prefs, pref) = value; break;
+        }
+        if (pref.rule != READ_WITHOUT_MASK) mask.*pref.mask = true;
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -125,23 +288,23 @@ bool TIME_PREFS::suspended(double now) const {
 // ---- GLOBAL_PREFS_MASK
 
 void GLOBAL_PREFS_MASK::clear() {
-    for (MaskFlag f : kAllFlags) this->*f = false;
+    for (MASK_FLAG f : ALL_FLAGS) this->*f = false;
 }
 
 void GLOBAL_PREFS_MASK::set_all() {
-    for (MaskFlag f : kAllFlags) this->*f = true;
+    for (MASK_FLAG f : ALL_FLAGS) this->*f = true;
     suspend_cpu_usage = false;
 }
 
 bool GLOBAL_PREFS_MASK::are_prefs_set() const {
-    for (MaskFlag f : kAllFlags) {
+    for (MASK_FLAG f : ALL_FLAGS) {
         if (this->*f) return true;
     }
     return false;
 }
 
 bool GLOBAL_PREFS_MASK::are_simple_prefs_set() const {
-    for (MaskFlag f : kSimpleFlags) {
+    for (MASK_FLAG f : SIMPLE_FLAGS) {
         if (this->*f) return true;
     }
     return false;
@@ -254,8 +417,7 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
 int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                                  GLOBAL_PREFS_MASK& mask) {
     char attrs[256] = "", venue_name[256];
-    double dtemp;
-    int itemp;
+    double mod_time_read;
     bool in_venue = false, in_correct_venue = false;
 
     found_venue = false;
@@ -272,7 +434,9 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
                 continue;
             }
             if (!in_correct_venue) continue;
-        } else if (strstr(xp.item_text, "venue")) {
+        } else if (xp.match_tag("venue")) {
+            // Only the venue element itself: a stray </venue> or a tag that merely contains
+            // the word must not open a section and hide the preferences after it.
             in_venue = true;
             parse_attr(attrs, "name", venue_name, sizeof(venue_name));
             if (!strcmp(venue_name, host_venue ? host_venue : "")) {
@@ -289,171 +453,16 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
 
         if (xp.parse_str("source_project", source_project, sizeof(source_project))) continue;
         if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
-        if (xp.parse_double("mod_time", dtemp)) {
+        if (xp.parse_double("mod_time", mod_time_read)) {
             double now = dtime();
-            mod_time = dtemp > now ? now : dtemp;
-            continue;
-        }
-        if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-            mask.battery_charge_min_pct = true;
-            continue;
-        }
-        if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-            mask.battery_max_temperature = true;
-            continue;
-        }
-        if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-            mask.run_on_batteries = true;
-            continue;
-        }
-        if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-            mask.run_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-            mask.run_gpu_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-            mask.idle_time_to_run = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            mask.suspend_if_no_recent_input = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-            mask.suspend_cpu_usage = true;
-            continue;
-        }
-        if (xp.parse_double("start_hour", cpu_hours.start_hour)) {
-            mask.start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("end_hour", cpu_hours.end_hour)) {
-            mask.end_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", net_hours.start_hour)) {
-            mask.net_start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", net_hours.end_hour)) {
-            mask.net_end_hour = true;
+            mod_time = mod_time_read > now ? now : mod_time_read;
             continue;
         }
         if (xp.match_tag("day_prefs")) {
-            parse_day(xp);
+            parse_day(xp);  // a day without a valid day_of_week is dropped; reading goes on
             continue;
         }
-        if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-            mask.leave_apps_in_memory = true;
-            continue;
-        }
-        if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-            mask.confirm_before_connecting = true;
-            continue;
-        }
-        if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-            mask.hangup_if_dialed = true;
-            continue;
-        }
-        if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-            mask.dont_verify_images = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_min_days", work_buf_min_days)) {
-            if (work_buf_min_days < 0) work_buf_min_days = 0;
-            mask.work_buf_min_days = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_additional_days", work_buf_additional_days)) {
-            if (work_buf_additional_days < 0) work_buf_additional_days = 0;
-            mask.work_buf_additional_days = true;
-            continue;
-        }
-        if (xp.parse_double("max_ncpus_pct", max_ncpus_pct)) {
-            if (max_ncpus_pct < 0) max_ncpus_pct = 0;
-            if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-            mask.max_ncpus_pct = true;
-            continue;
-        }
-        if (xp.parse_int("max_cpus", max_cpus)) {
-            if (max_cpus < 0) max_cpus = 0;
-            mask.max_cpus = true;
-            continue;
-        }
-        if (xp.parse_double("disk_interval", disk_interval)) {
-            if (disk_interval < 0) disk_interval = 0;
-            mask.disk_interval = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_scheduling_period_minutes", cpu_scheduling_period_minutes)) {
-            if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
-            mask.cpu_scheduling_period_minutes = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-            mask.disk_max_used_gb = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-            mask.disk_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-            mask.disk_min_free_gb = true;
-            continue;
-        }
-        if (xp.parse_double("vm_max_used_pct", dtemp)) {
-            vm_max_used_fraction = dtemp / 100;
-            mask.vm_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_busy_pct", dtemp)) {
-            if (!dtemp) dtemp = 100;
-            ram_max_used_busy_fraction = dtemp / 100;
-            mask.ram_max_used_busy_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_idle_pct", dtemp)) {
-            if (!dtemp) dtemp = 100;
-            ram_max_used_idle_fraction = dtemp / 100;
-            mask.ram_max_used_idle_pct = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_up", max_bytes_sec_up)) {
-            if (max_bytes_sec_up < 0) max_bytes_sec_up = 0;
-            mask.max_bytes_sec_up = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_down", max_bytes_sec_down)) {
-            if (max_bytes_sec_down < 0) max_bytes_sec_down = 0;
-            mask.max_bytes_sec_down = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_usage_limit", dtemp)) {
-            if (dtemp > 0 && dtemp <= 100) {
-                cpu_usage_limit = dtemp;
-                mask.cpu_usage_limit = true;
-            }
-            continue;
-        }
-        if (xp.parse_double("daily_xfer_limit_mb", dtemp)) {
-            if (dtemp >= 0) {
-                daily_xfer_limit_mb = dtemp;
-                mask.daily_xfer_limit_mb = true;
-            }
-            continue;
-        }
-        if (xp.parse_int("daily_xfer_period_days", itemp)) {
-            if (itemp >= 0) {
-                daily_xfer_period_days = itemp;
-                mask.daily_xfer_period_days = true;
-            }
-            continue;
-        }
-        if (xp.parse_bool("network_wifi_only", network_wifi_only)) continue;
+        if (parse_masked_preference(*this, xp, mask)) continue;
         if (xp.parse_bool("host_specific", host_specific)) continue;
         xp.skip_unexpected(xp.item_text, false, "GLOBAL_PREFS::parse_override");
     }
@@ -531,106 +540,22 @@ int GLOBAL_PREFS::write(MIOFILE& out) const {
 int GLOBAL_PREFS::write_subset(MIOFILE& out, const GLOBAL_PREFS_MASK& mask) const {
     if (!mask.are_prefs_set()) return 0;
     out.printf("<global_preferences>\n");
-    if (mask.run_on_batteries) {
-        out.printf("   <run_on_batteries>%d</run_on_batteries>\n", run_on_batteries ? 1 : 0);
-    }
-    if (mask.run_if_user_active) {
-        out.printf("   <run_if_user_active>%d</run_if_user_active>\n", run_if_user_active ? 1 : 0);
-    }
-    if (mask.run_gpu_if_user_active) {
-        out.printf("   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n",
-                   run_gpu_if_user_active ? 1 : 0);
-    }
-    if (mask.idle_time_to_run) {
-        out.printf("   <idle_time_to_run>%f</idle_time_to_run>\n", idle_time_to_run);
-    }
-    if (mask.suspend_if_no_recent_input) {
-        out.printf("   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n",
-                   suspend_if_no_recent_input);
-    }
-    if (mask.suspend_cpu_usage) {
-        out.printf("   <suspend_cpu_usage>%f</suspend_cpu_usage>\n", suspend_cpu_usage);
-    }
-    if (mask.start_hour) out.printf("   <start_hour>%f</start_hour>\n", cpu_hours.start_hour);
-    if (mask.end_hour) out.printf("   <end_hour>%f</end_hour>\n", cpu_hours.end_hour);
-    if (mask.net_start_hour) {
-        out.printf("   <net_start_hour>%f</net_start_hour>\n", net_hours.start_hour);
-    }
-    if (mask.net_end_hour) out.printf("   <net_end_hour>%f</net_end_hour>\n", net_hours.end_hour);
-    if (mask.leave_apps_in_memory) {
-        out.printf("   <leave_apps_in_memory>%d</leave_apps_in_memory>\n",
-                   leave_apps_in_memory ? 1 : 0);
-    }
-    if (mask.battery_charge_min_pct) {
-        out.printf("   <battery_charge_min_pct>%f</battery_charge_min_pct>\n",
-                   battery_charge_min_pct);
-    }
-    if (mask.battery_max_temperature) {
-        out.printf("   <battery_max_temperature>%f</battery_max_temperature>\n",
-                   battery_max_temperature);
-    }
-    if (mask.confirm_before_connecting) {
-        out.printf("   <confirm_before_connecting>%d</confirm_before_connecting>\n",
-                   confirm_before_connecting ? 1 : 0);
-    }
-    if (mask.hangup_if_dialed) {
-        out.printf("   <hangup_if_dialed>%d</hangup_if_dialed>\n", hangup_if_dialed ? 1 : 0);
-    }
-    if (mask.dont_verify_images) {
-        out.printf("   <dont_verify_images>%d</dont_verify_images>\n", dont_verify_images ? 1 : 0);
-    }
-    if (mask.work_buf_min_days) {
-        out.printf("   <work_buf_min_days>%f</work_buf_min_days>\n", work_buf_min_days);
-    }
-    if (mask.work_buf_additional_days) {
-        out.printf("   <work_buf_additional_days>%f</work_buf_additional_days>\n",
-                   work_buf_additional_days);
-    }
-    if (mask.max_ncpus_pct) out.printf("   <max_ncpus_pct>%f</max_ncpus_pct>\n", max_ncpus_pct);
-    if (mask.max_cpus) out.printf("   <max_cpus>%d</max_cpus>\n", max_cpus);
-    if (mask.cpu_scheduling_period_minutes) {
-        out.printf("   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n",
-                   cpu_scheduling_period_minutes);
-    }
-    if (mask.disk_interval) out.printf("   <disk_interval>%f</disk_interval>\n", disk_interval);
-    if (mask.disk_max_used_gb) {
-        out.printf("   <disk_max_used_gb>%f</disk_max_used_gb>\n", disk_max_used_gb);
-    }
-    if (mask.disk_max_used_pct) {
-        out.printf("   <disk_max_used_pct>%f</disk_max_used_pct>\n", disk_max_used_pct);
-    }
-    if (mask.disk_min_free_gb) {
-        out.printf("   <disk_min_free_gb>%f</disk_min_free_gb>\n", disk_min_free_gb);
-    }
-    if (mask.vm_max_used_pct) {
-        out.printf("   <vm_max_used_pct>%f</vm_max_used_pct>\n", vm_max_used_fraction * 100);
-    }
-    if (mask.ram_max_used_busy_pct) {
-        out.printf("   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n",
-                   ram_max_used_busy_fraction * 100);
-    }
-    if (mask.ram_max_used_idle_pct) {
-        out.printf("   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n",
-                   ram_max_used_idle_fraction * 100);
-    }
-    if (mask.max_bytes_sec_up) {
-        out.printf("   <max_bytes_sec_up>%f</max_bytes_sec_up>\n", max_bytes_sec_up);
-    }
-    if (mask.max_bytes_sec_down) {
-        out.printf("   <max_bytes_sec_down>%f</max_bytes_sec_down>\n", max_bytes_sec_down);
-    }
-    if (mask.cpu_usage_limit) {
-        out.printf("   <cpu_usage_limit>%f</cpu_usage_limit>\n", cpu_usage_limit);
-    }
-    if (mask.daily_xfer_limit_mb) {
-        out.printf("   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n", daily_xfer_limit_mb);
-    }
-    if (mask.daily_xfer_period_days) {
-        out.printf("   <daily_xfer_period_days>%d</daily_xfer_period_days>\n",
-                   daily_xfer_period_days);
-    }
-    if (mask.network_wifi_only) {
-        out.printf("   <network_wifi_only>%d</network_wifi_only>\n", network_wifi_only ? 1 : 0);
+    for (const MASKED_PREFERENCE& pref : MASKED_PREFERENCES) {
+        if (!(mask.*pref.mask)) continue;
+        switch (pref.kind) {
+            case PREF_FLAG:
+                out.printf("   <%s>%d</%s>\n", pref.tag, (this->*pref.flag) ? 1 : 0, pref.tag);
+                break;
+            case PREF_WHOLE:
+                out.printf("   <%s>%d</%s>\n", pref.tag, this->*pref.whole, pref.tag);
+                break;
+            case PREF_REAL: {
+                double value = real_field(*this, pref);
+                if (is_stored_as_fraction(pref.rule)) value *= 100;
+                out.printf("   <%s>%f</%s>\n", pref.tag, value, pref.tag);
+                break;
+            }
+        }
     }
     write_day_prefs(out);
     out.printf("</global_preferences>\n");

@@ -376,3 +376,79 @@ TEST(TimePrefs, WeekdayEntryReplacesTheDailyWindow) {
     t.clear();
     EXPECT_FALSE(t.suspended(monday));
 }
+
+TEST(GlobalPrefs, WriteSubsetOfEveryBitKeepsItsOrderAndFormat) {
+    GLOBAL_PREFS p;
+    p.max_cpus = 6;
+    p.daily_xfer_period_days = 2;
+    p.cpu_hours.start_hour = 7.5;
+    p.net_hours.end_hour = 21;
+    p.network_wifi_only = true;
+    GLOBAL_PREFS_MASK mask;
+    mask.set_all();
+    mask.suspend_cpu_usage = true;
+    EXPECT_EQ(written(p, &mask),
+              "<global_preferences>\n"
+              "   <run_on_batteries>1</run_on_batteries>\n"
+              "   <run_if_user_active>1</run_if_user_active>\n"
+              "   <run_gpu_if_user_active>0</run_gpu_if_user_active>\n"
+              "   <idle_time_to_run>3.000000</idle_time_to_run>\n"
+              "   <suspend_if_no_recent_input>0.000000</suspend_if_no_recent_input>\n"
+              "   <suspend_cpu_usage>25.000000</suspend_cpu_usage>\n"
+              "   <start_hour>7.500000</start_hour>\n"
+              "   <end_hour>0.000000</end_hour>\n"
+              "   <net_start_hour>0.000000</net_start_hour>\n"
+              "   <net_end_hour>21.000000</net_end_hour>\n"
+              "   <leave_apps_in_memory>0</leave_apps_in_memory>\n"
+              "   <battery_charge_min_pct>95.000000</battery_charge_min_pct>\n"
+              "   <battery_max_temperature>45.000000</battery_max_temperature>\n"
+              "   <confirm_before_connecting>1</confirm_before_connecting>\n"
+              "   <hangup_if_dialed>0</hangup_if_dialed>\n"
+              "   <dont_verify_images>0</dont_verify_images>\n"
+              "   <work_buf_min_days>0.100000</work_buf_min_days>\n"
+              "   <work_buf_additional_days>0.500000</work_buf_additional_days>\n"
+              "   <max_ncpus_pct>0.000000</max_ncpus_pct>\n"
+              "   <max_cpus>6</max_cpus>\n"
+              "   <cpu_scheduling_period_minutes>60.000000</cpu_scheduling_period_minutes>\n"
+              "   <disk_interval>60.000000</disk_interval>\n"
+              "   <disk_max_used_gb>1000.000000</disk_max_used_gb>\n"
+              "   <disk_max_used_pct>90.000000</disk_max_used_pct>\n"
+              "   <disk_min_free_gb>0.100000</disk_min_free_gb>\n"
+              "   <vm_max_used_pct>75.000000</vm_max_used_pct>\n"
+              "   <ram_max_used_busy_pct>50.000000</ram_max_used_busy_pct>\n"
+              "   <ram_max_used_idle_pct>90.000000</ram_max_used_idle_pct>\n"
+              "   <max_bytes_sec_up>0.000000</max_bytes_sec_up>\n"
+              "   <max_bytes_sec_down>0.000000</max_bytes_sec_down>\n"
+              "   <cpu_usage_limit>100.000000</cpu_usage_limit>\n"
+              "   <daily_xfer_limit_mb>0.000000</daily_xfer_limit_mb>\n"
+              "   <daily_xfer_period_days>2</daily_xfer_period_days>\n"
+              "   <network_wifi_only>1</network_wifi_only>\n"
+              "</global_preferences>\n");
+
+    // Reading it back sets the same bits, but for network_wifi_only, which reading never masks.
+    GLOBAL_PREFS q;
+    GLOBAL_PREFS_MASK read_mask;
+    bool found;
+    ASSERT_EQ(parse(q, written(p, &mask), "", found, read_mask), 0);
+    EXPECT_TRUE(q.network_wifi_only);
+    EXPECT_FALSE(read_mask.network_wifi_only);
+    mask.network_wifi_only = false;
+    EXPECT_EQ(written(q, &read_mask), written(p, &mask));
+}
+
+TEST(GlobalPrefs, OnlyTheVenueElementOpensAVenue) {
+    // A stray end tag or a tag that merely contains the word must not hide what follows.
+    const char* inputs[] = {
+        "<global_preferences></venue><max_cpus>4</max_cpus></global_preferences>",
+        "<global_preferences><venue_note>x</venue_note><max_cpus>4</max_cpus>"
+        "</global_preferences>",
+    };
+    for (const char* input : inputs) {
+        GLOBAL_PREFS p;
+        GLOBAL_PREFS_MASK mask;
+        bool found = true;
+        ASSERT_EQ(parse(p, input, "", found, mask), 0) << input;
+        EXPECT_EQ(p.max_cpus, 4) << input;
+        EXPECT_FALSE(found) << input;
+    }
+}
