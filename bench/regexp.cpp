@@ -1,7 +1,7 @@
 // Picking output files: 10,000 names like those of a slot directory matched against typical
 // output patterns, by this engine and by the C library's POSIX matcher (extended syntax) in
 // the same run. The closing lines give how many times faster this engine is per pattern.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <benchmark/benchmark.h>
 #include <regex.h>

@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "lib/base/string_utils.h"
 #include "samples/wrapper/job_file.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 using namespace korvi;
 

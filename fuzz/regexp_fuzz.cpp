@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 namespace regexp_fuzz {
 

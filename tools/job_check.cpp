@@ -22,7 +22,7 @@
 #include "lib/xml/miofile.h"
 #include "lib/xml/parse.h"
 #include "samples/wrapper/job_file.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 using namespace korvi;
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "korvi/version.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 #include "tools/job_check.h"
 
 // The regular-expression engine's own line on standard error, replaced: every finding about a

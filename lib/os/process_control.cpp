@@ -220,7 +220,9 @@ std::vector<int> end_process_trees_until_gone(const std::vector<int>& roots,
     std::vector<int> given_up = end_process_trees(roots, list(), kill_at);
     // What a later round finds was started, or handed over to, while the last one ended its
     // parents: after a few such rounds there is no grace left for it (stopped, then SIGKILL),
-    // and nothing stopped so can hand over again.
+    // and nothing stopped so can hand over again. Hence HANDOVER_LIMIT ends with grace (the
+    // first call and the rounds before HANDOVER_LIMIT), then two without: the second takes what
+    // was started between the first one's read of the list and its stop.
     for (int round = 1; round <= HANDOVER_LIMIT + 1; ++round) {
         std::vector<int> left;
         for (int p : list()) {

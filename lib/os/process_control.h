@@ -46,7 +46,9 @@ std::vector<int> end_process_trees(const std::vector<int>& roots, const std::vec
                                    double kill_at);
 
 // Generations of a tree that may end on SIGTERM and hand over to a child before the rest gets
-// SIGKILL without one.
+// SIGKILL without one. Three lets an honest clean-up through (a shell's trap starting a script
+// that starts the program's own shutdown) and keeps a tree that forks on every SIGTERM from
+// holding the kill off past a few rounds.
 constexpr int HANDOVER_LIMIT = 3;
 
 // end_process_trees with `list()` as the others, then again on what `list()` still finds (with

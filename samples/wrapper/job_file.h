@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvi/init_data.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 namespace korvi {
 class XML_PARSER;

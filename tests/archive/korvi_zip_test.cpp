@@ -1,6 +1,7 @@
 #include "archive/korvi_zip.h"
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,6 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void set_mtime(const std::string& path, time_t t) {
@@ -142,8 +136,8 @@ assert (z.getinfo('run.sh').external_attr >> 16) & 0o777 == 0o755
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
     EXPECT_EQ(tree("back"), (std::set<std::string>{"blob.bin", "empty", "run.sh", "x.txt", "y.txt"}));
-    EXPECT_EQ(read_file("back/x.txt"), text);
-    EXPECT_EQ(read_file("back/blob.bin"), blob);
+    EXPECT_EQ(read_all("back/x.txt"), text);
+    EXPECT_EQ(read_all("back/blob.bin"), blob);
     EXPECT_EQ(mtime_of("back/x.txt"), 1600000000);
     EXPECT_TRUE(mode_of("back/run.sh") & S_IXUSR);
     EXPECT_FALSE(mode_of("back/y.txt") & S_IXUSR);
@@ -215,17 +209,17 @@ with zipfile.ZipFile('py.zip', 'w') as z:
     write_file("stored.bin", "old content", 0444);  // replaced although read-only
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "py.zip", nullptr), 0);
-    EXPECT_EQ(read_file("dir/sub/deep.txt"), [] {
+    EXPECT_EQ(read_all("dir/sub/deep.txt"), [] {
         std::string s;
         for (int i = 0; i < 1000; ++i) s += "deep ";
         return s;
     }());
-    EXPECT_EQ(read_file("stored.bin"), [] {
+    EXPECT_EQ(read_all("stored.bin"), [] {
         std::string s;
         for (int i = 0; i < 100; ++i) s += std::string("a\0b\0", 4);
         return s;
     }());
-    EXPECT_EQ(read_file("implicit/f.txt"), "f");
+    EXPECT_EQ(read_all("implicit/f.txt"), "f");
     EXPECT_TRUE(mode_of("tool.sh") & S_IXUSR);
     struct tm local = {};
     local.tm_year = 120, local.tm_mon = 0, local.tm_mday = 2;
@@ -245,14 +239,14 @@ TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z.zip", "new/d"), 0);  // created like mkdir -p
     EXPECT_EQ(tree("new/d"), tree("src"));
-    EXPECT_EQ(read_file("new/d/tree/a/b/leaf.dat"), read_file("src/tree/a/b/leaf.dat"));
+    EXPECT_EQ(read_all("new/d/tree/a/b/leaf.dat"), read_all("src/tree/a/b/leaf.dat"));
     EXPECT_EQ(mtime_of("new/d/top.txt"), 1500000001);  // exact, from the extended time field
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(mode_of("new/d/tree/exec") & 0777, 0750u & ~mask);
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z0.zip", "t"), 0);
-    EXPECT_EQ(read_file("t/top.txt"), "top\n");
+    EXPECT_EQ(read_all("t/top.txt"), "top\n");
 }
 
 // Each archive tries to write to ../outside; none may write anything at all.
@@ -324,11 +318,11 @@ with zipfile.ZipFile('files.zip', 'w') as z:
     EXPECT_EQ(tree("outside"), (std::set<std::string>{"victim.txt", "hard.txt"}));
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "files.zip", "t"), 0);
-    EXPECT_EQ(read_file("outside/victim.txt"), "orig");
-    EXPECT_EQ(read_file("outside/hard.txt"), "orig");
+    EXPECT_EQ(read_all("outside/victim.txt"), "orig");
+    EXPECT_EQ(read_all("outside/hard.txt"), "orig");
     EXPECT_TRUE(S_ISREG(mode_of("t/victim")));
-    EXPECT_EQ(read_file("t/victim"), "new victim");
-    EXPECT_EQ(read_file("t/hard"), "new hard");
+    EXPECT_EQ(read_all("t/victim"), "new victim");
+    EXPECT_EQ(read_all("t/hard"), "new hard");
     EXPECT_EQ(tree("t"), (std::set<std::string>{"sub", "victim", "hard"}));  // no leftovers
 }
 
@@ -340,7 +334,7 @@ TEST_F(ZipTest, CreatesLinksThatStayInside) {
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "links.zip", "t"), 0);
     EXPECT_EQ(fs::read_symlink("t/link"), "lib/real.txt");
     EXPECT_EQ(fs::read_symlink("t/up/l2"), "../lib/real.txt");
-    EXPECT_EQ(read_file("t/up/l2"), "real\n");
+    EXPECT_EQ(read_all("t/up/l2"), "real\n");
 }
 
 TEST_F(ZipTest, DamagedAndForeignArchivesFail) {
@@ -540,14 +534,14 @@ with open('pystream.zip', 'wb') as raw:
               0);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "fz.zip", "fz"), 0);
     EXPECT_EQ(tree("fz"), (std::set<std::string>{"a.txt", "sub/", "sub/b.bin"}));
-    EXPECT_EQ(read_file("fz/sub/b.bin"), blob);
+    EXPECT_EQ(read_all("fz/sub/b.bin"), blob);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "piped.zip", "piped"), 0);
-    EXPECT_EQ(read_file("piped/-"), blob);
+    EXPECT_EQ(read_all("piped/-"), blob);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "py64.zip", "py64"), 0);
-    EXPECT_EQ(read_file("py64/big/one.bin"), blob);
-    EXPECT_EQ(read_file("py64/two.txt"), "two\n");
+    EXPECT_EQ(read_all("py64/big/one.bin"), blob);
+    EXPECT_EQ(read_all("py64/two.txt"), "two\n");
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "pystream.zip", "pystream"), 0);
-    EXPECT_EQ(read_file("pystream/s.bin"), blob);
+    EXPECT_EQ(read_all("pystream/s.bin"), blob);
 }
 
 // The archives of a zip bomb: three central entries for one deflated megabyte of zeros, and
@@ -594,7 +588,7 @@ TEST_F(ZipTest, DiskBoundAndDeclaredSizesLimitUnpacking) {
     EXPECT_EQ(tree("t"), (std::set<std::string>{"already"}));
     options.disk_bound = 360000;
     EXPECT_EQ(korvi_unzip("z.zip", "t", options), 0);
-    EXPECT_EQ(read_file("t/small.txt"), "small\n");
+    EXPECT_EQ(read_all("t/small.txt"), "small\n");
 
     // A member whose data inflates past its declared size stops there, and leaves no file.
     ASSERT_EQ(python(R"(
@@ -628,7 +622,7 @@ TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
               0);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
     EXPECT_EQ(tree("back"), (std::set<std::string>{"noise.bin", "x.txt", "y.txt"}));
-    EXPECT_EQ(read_file("back/noise.bin"), read_file("a/noise.bin"));
+    EXPECT_EQ(read_all("back/noise.bin"), read_all("a/noise.bin"));
 }
 
 TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
@@ -689,9 +683,9 @@ with zipfile.ZipFile('p.zip', 'w') as z:
     ZIP_UNPACK_OPTIONS options;
     options.protected_names = {"stderr.txt"};
     ASSERT_EQ(korvi_unzip("p.zip", "t", options), 0);
-    EXPECT_EQ(read_file("t/stderr.txt"), "live log\n");
-    EXPECT_EQ(read_file("t/sub/stderr.txt"), "deeper is fine");
-    EXPECT_EQ(read_file("t/data.txt"), "data");
+    EXPECT_EQ(read_all("t/stderr.txt"), "live log\n");
+    EXPECT_EQ(read_all("t/sub/stderr.txt"), "deeper is fine");
+    EXPECT_EQ(read_all("t/data.txt"), "data");
 }
 
 // Sparse archives of one stored member of zeros (5 GiB, and 1 TiB): the declared size alone,

@@ -28,13 +28,6 @@ int run(const std::string& cmd) {
 }
 
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +42,7 @@ protected:
         ASSERT_EQ(run("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix_ + "' >'" +
                       log_ + "' 2>&1"),
                   0)
-            << read_file(log_);
+            << read_all(log_);
     }
     void TearDown() override {
         if (!dir_.empty() && !HasFailure()) run("rm -rf '" + dir_ + "'");
@@ -59,9 +52,9 @@ protected:
         std::string slot = dir_ + "/slot_" + name;
         EXPECT_EQ(run("mkdir '" + slot + "'"), 0);
         EXPECT_EQ(run("cd '" + slot + "' && '" + program + "' out.txt >>'" + log_ + "' 2>&1"), 0)
-            << read_file(log_);
+            << read_all(log_);
         EXPECT_EQ(access((slot + "/korvi_finish_called").c_str(), F_OK), 0) << name;
-        std::string out = read_file(slot + "/out.txt");
+        std::string out = read_all(slot + "/out.txt");
         return out.substr(0, out.find('\n'));
     }
     std::string pkg_config() const {
@@ -106,7 +99,7 @@ TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
         "(korvi|korvi_rt|std)::.*|"             // the library's namespaces, the standard's
         "(void |bool |[a-z_:<>]+ )?std::.*|"    // standard templates instantiated here
         "(typeinfo|vtable|guard variable) .*|DW\\.ref\\..*");
-    std::istringstream in(read_file(list));
+    std::istringstream in(read_all(list));
     std::string line;
     int names = 0;
     while (std::getline(in, line)) {
@@ -131,12 +124,12 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
         std::string build = "g++ -std=c++17 -Wall -Wextra -o '" + dir_ + "/" + b.exe + "' '" +
                             SOURCE_DIR "/" + b.source + "' $(" + pkg_config() +
                             " --cflags --libs korvi) >>'" + log_ + "' 2>&1";
-        ASSERT_EQ(run(build), 0) << b.source << ": " << read_file(log_);
+        ASSERT_EQ(run(build), 0) << b.source << ": " << read_all(log_);
     }
     std::string slot = dir_ + "/slot_native";
     ASSERT_EQ(run("mkdir '" + slot + "' && cd '" + slot + "' && ../native_app 20 >/dev/null 2>&1"),
               0);
-    EXPECT_EQ(read_file(slot + "/native_app_output.txt"), "counted to 20\n");
+    EXPECT_EQ(read_all(slot + "/native_app_output.txt"), "counted to 20\n");
     const std::string expected = "counted 3, standalone 1, fopen() failed, time runs";
     EXPECT_EQ(run_standalone(dir_ + "/consumer_pc", "pkg_config"), expected);
 
@@ -145,17 +138,17 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
                   "/examples/c_app/main.c' $(" + pkg_config() + " --cflags --libs korvi) >>'" +
                   log_ + "' 2>&1"),
               0)
-        << read_file(log_);
+        << read_all(log_);
     ASSERT_EQ(run("mkdir '" + dir_ + "/slot_c' && cd '" + dir_ + "/slot_c' && ../c_app 20 >/dev/null 2>&1"),
               0);
-    EXPECT_EQ(read_file(dir_ + "/slot_c/result.txt"), "counted to 20, suspended 0\n");
+    EXPECT_EQ(read_all(dir_ + "/slot_c/result.txt"), "counted to 20, suspended 0\n");
 
     std::string cmake_build = dir_ + "/consumer_build";
     ASSERT_EQ(run("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
                   "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' >>'" + log_ + "' 2>&1 && cmake --build '" +
                   cmake_build + "' >>'" + log_ + "' 2>&1"),
               0)
-        << read_file(log_);
+        << read_all(log_);
     EXPECT_EQ(run_standalone(cmake_build + "/consumer_app", "cmake"), expected);
 }
 
@@ -185,8 +178,8 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
                               << "include(" << version_file << ")\n"
                               << "message(\"${PACKAGE_VERSION_COMPATIBLE}\")\n";
         std::string out = dir_ + "/version_check.txt";
-        ASSERT_EQ(run("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_file(out);
-        EXPECT_EQ(read_file(out), c.compatible ? "TRUE\n" : "FALSE\n") << c.wanted;
+        ASSERT_EQ(run("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_all(out);
+        EXPECT_EQ(read_all(out), c.compatible ? "TRUE\n" : "FALSE\n") << c.wanted;
     }
 }
 
@@ -199,14 +192,14 @@ TEST_F(Install, ArchivesLinkIntoASharedObject) {
                   "/lib/libkorvi_runtime.a' '" + prefix_ + "/lib/libkorvi_lib.a' -lstdc++ -lm "
                   "-pthread >>'" + log_ + "' 2>&1"),
               0)
-        << read_file(log_);
+        << read_all(log_);
     ASSERT_EQ(run("gcc -o '" + dir_ + "/host' '" SOURCE_DIR "/tests/consumer/plugin_host.c' -ldl >>'" +
                   log_ + "' 2>&1"),
               0)
-        << read_file(log_);
+        << read_all(log_);
     ASSERT_EQ(run("'" + dir_ + "/host' '" + plugin + "' >'" + dir_ + "/host.txt' 2>>'" + log_ + "'"), 0)
-        << read_file(log_);
-    EXPECT_EQ(read_file(dir_ + "/host.txt"), std::string(KORVI_VERSION) + "\n");
+        << read_all(log_);
+    EXPECT_EQ(read_all(dir_ + "/host.txt"), std::string(KORVI_VERSION) + "\n");
 }
 
 // The archive a project ships to its volunteers' machines holds everything the install puts in

@@ -23,9 +23,7 @@
 
 #include "lib/os/cgroup.h"
 #include "samples/wrapper/job_containment.h"
-
-// Reads a whole file; empty when it can't be read.
-std::string slurp(const std::string& path);
+#include "tests/support/test_files.h"
 
 // Writes text to path, replacing it.
 void put_file(const std::string& path, const std::string& text);
@@ -57,7 +55,7 @@ public:
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void put(const std::string& name, const std::string& text) const { put_file(path(name), text); }
-    std::string get(const std::string& name) const { return slurp(path(name)); }
+    std::string get(const std::string& name) const { return read_all(path(name)); }
     bool exists(const std::string& name) const;
 
     // Starts build/samples/wrapper/wrapper in the slot with the given arguments. Its own
@@ -84,13 +82,6 @@ private:
 // Absolute path of the test task program.
 std::string task_child();
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 inline void put_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
@@ -101,7 +92,7 @@ inline void make_subreaper() {
 }
 
 inline char proc_state(int pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
     size_t p = stat.rfind(')');
     if (p == std::string::npos || p + 2 >= stat.size()) return 0;
     return stat[p + 2];
@@ -109,15 +100,15 @@ inline char proc_state(int pid) {
 
 inline bool proc_suspended(int pid) {
     if (proc_state(pid) == 'T') return true;
-    std::string mount = korvi::cgroup2_mount_point(slurp("/proc/self/mountinfo"));
-    std::string path = korvi::cgroup2_path(slurp("/proc/" + std::to_string(pid) + "/cgroup"));
+    std::string mount = korvi::cgroup2_mount_point(read_all("/proc/self/mountinfo"));
+    std::string path = korvi::cgroup2_path(read_all("/proc/" + std::to_string(pid) + "/cgroup"));
     if (mount.empty() || path.empty()) return false;
-    return slurp(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
+    return read_all(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
 }
 
 inline std::vector<int> read_pid_file(const std::string& path) {
     std::vector<int> out;
-    std::string text = slurp(path);
+    std::string text = read_all(path);
     for (size_t p = 0; p < text.size();) {
         size_t e = text.find('\n', p);
         if (e == std::string::npos) break;
@@ -147,7 +138,7 @@ inline std::vector<int> live_descendants() {
     while (struct dirent* e = readdir(d)) {
         int pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat = read_all(std::string("/proc/") + e->d_name + "/stat");
         size_t p = stat.rfind(')');
         if (p == std::string::npos) continue;
         char state = 0;

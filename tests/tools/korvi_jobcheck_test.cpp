@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "archive/korvi_zip.h"
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 #include "tests/support/tool_runner.h"
 #include "tests/support/test_files.h"
 

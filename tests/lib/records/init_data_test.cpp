@@ -1,6 +1,7 @@
 #include "korvi/init_data.h"
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,8 @@ private:
     int saved_;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string fixture(const char* name) {
-    return read_file(std::string(KORVI_TEST_DATA_DIR) + "/" + name);
+    return read_all(std::string(KORVI_TEST_DATA_DIR) + "/" + name);
 }
 
 // Runs the reader over `text` as a file; stderr output of the reader is left alone.

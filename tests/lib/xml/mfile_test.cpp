@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -15,13 +16,6 @@ namespace {
 
 std::string temp_path(const char* tag) {
     return std::string("/tmp/korvi_mfile_") + tag + "_" + std::to_string(getpid());
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST(Mfile, AppendsAndFormatLimit) {
@@ -84,7 +78,7 @@ TEST(Mfile, FlushTellAndClose) {
     m.printf("<a>%d</a>\n", 1);
     m.puts("more\n");
     EXPECT_EQ(m.tell(), 0);
-    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(read_all(path), "");
     EXPECT_EQ(m.flush(), 0);
     EXPECT_EQ(m.tell(), 14);
     EXPECT_EQ(m.text_len, 0);
@@ -92,12 +86,12 @@ TEST(Mfile, FlushTellAndClose) {
     EXPECT_EQ(m.close(), 0);
     EXPECT_EQ(m.text, nullptr);
     EXPECT_EQ(m.tell(), -1);
-    EXPECT_EQ(slurp(path), "<a>1</a>\nmore\ntail\n");
+    EXPECT_EQ(read_all(path), "<a>1</a>\nmore\ntail\n");
     // Reopen after close: a fresh block.
     ASSERT_EQ(m.open(path.c_str(), "a"), 0);
     m.puts("again\n");
     EXPECT_EQ(m.close(), 0);
-    EXPECT_EQ(slurp(path), "<a>1</a>\nmore\ntail\nagain\n");
+    EXPECT_EQ(read_all(path), "<a>1</a>\nmore\ntail\nagain\n");
     unlink(path.c_str());
     EXPECT_EQ(m.open("/nonexistent-dir/x", "w"), ERR_FOPEN);
 }

@@ -229,7 +229,8 @@ TEST_P(ContainmentTest, StuckProcessesHoldNoEndForLong) {
         ASSERT_TRUE(mkdir(ices[i].c_str(), 0755) == 0 || errno == EEXIST);
         put_file(ices[i] + "/cgroup.procs", std::to_string(stuck) + "\n");
         put_file(ices[i] + "/freezer.state", "FROZEN\n");
-        ASSERT_TRUE(wait_until([&] { return slurp(ices[i] + "/freezer.state") == "FROZEN\n"; }, 5));
+        ASSERT_TRUE(
+            wait_until([&] { return read_all(ices[i] + "/freezer.state") == "FROZEN\n"; }, 5));
     }
     for (auto& r : runs) r->signal_wrapper(SIGTERM);
     for (size_t i = 0; i < runs.size(); i++) {

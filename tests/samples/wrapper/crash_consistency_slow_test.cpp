@@ -57,7 +57,7 @@ std::string archive_listing(const JOB_SLOT& slot) {
                       "print(sorted((i.filename, z.read(i).hex()) for i in z.infolist()))\" > '" +
                       out_file + "' 2>/dev/null";
     if (system(cmd.c_str()) != 0) return "";
-    std::string text = slurp(out_file);
+    std::string text = read_all(out_file);
     unlink(out_file.c_str());
     return text;
 }

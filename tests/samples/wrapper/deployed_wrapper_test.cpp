@@ -92,11 +92,11 @@ protected:
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         const std::string proc = root_ + "/proc";
-        if (slurp("/proc/self/mountinfo").find(" " + proc + " ") != std::string::npos) {
+        if (read_all("/proc/self/mountinfo").find(" " + proc + " ") != std::string::npos) {
             ADD_FAILURE() << "the root's /proc is mounted outside its namespace";
             umount2(proc.c_str(), MNT_DETACH);
         }
-        EXPECT_TRUE(slurp("/proc/self/mountinfo").find(" " + proc + " ") == std::string::npos);
+        EXPECT_TRUE(read_all("/proc/self/mountinfo").find(" " + proc + " ") == std::string::npos);
         EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
     }
 
@@ -174,7 +174,7 @@ protected:
         return -1;
     }
 
-    std::string log() const { return slurp(slot("stderr.txt")); }
+    std::string log() const { return read_all(slot("stderr.txt")); }
 
     std::string busybox_;
     std::string root_;

@@ -82,7 +82,7 @@ TEST_F(DiskFullTest, FullWhileTheJobRunsKeepsTheEarlierCheckpoint) {
     EXPECT_FALSE(slot.exists("results.zip"));
     // The failed write was said, in the log or (that being full too) on the standard error
     // the wrapper was given.
-    const std::string said = err() + slurp(slot.given_stderr());
+    const std::string said = err() + read_all(slot.given_stderr());
     EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"
                         " trying again on the next pass\n"),
               std::string::npos)
@@ -113,7 +113,7 @@ TEST_F(DiskFullTest, RefusedCheckpointIsWrittenOnALaterPass) {
              "</job_desc>\n");
     EXPECT_EQ(slot.run_wrapper(), 0) << err();
     EXPECT_TRUE(slot.exists("seen"));
-    const std::string said = err() + slurp(slot.given_stderr());
+    const std::string said = err() + read_all(slot.given_stderr());
     EXPECT_NE(said.find(" wrapper: can't write wrapper_checkpoint.txt: No space left on device;"),
               std::string::npos)
         << said;

@@ -50,7 +50,7 @@ protected:
         return true;
     }
     // Everything the wrapper said: its log in the slot and its own standard error.
-    std::string said() const { return slot.get("stderr.txt") + slurp(slot.given_stderr()); }
+    std::string said() const { return slot.get("stderr.txt") + read_all(slot.given_stderr()); }
     JOB_SLOT slot;
     bool mounted = false;
 };
@@ -66,7 +66,7 @@ TEST_F(FaultsTest, LogThatCantBeOpenedKeepsTheGivenStandardError) {
     slot.put("stderr.txt", "");
     chmod(slot.path("stderr.txt").c_str(), 0600);  // root's: nobody can't open it
     EXPECT_EQ(run_nobody(), 0) << said();
-    const std::string given = slurp(slot.given_stderr());
+    const std::string given = read_all(slot.given_stderr());
     EXPECT_NE(given.find(" wrapper: can't open stderr.txt ("), std::string::npos) << given;
     EXPECT_NE(given.find("\nwarning\n"), std::string::npos) << given;
     EXPECT_EQ(slot.get("out.txt").find("warning"), std::string::npos) << slot.get("out.txt");
@@ -102,7 +102,7 @@ TEST_F(FaultsTest, SlotThatCantBeWrittenFailsAtOnce) {
                                ? s.run_wrapper()
                                : s.run_wrapper({"--reuid", "nobody", "--regid", "nogroup",
                                                 "--clear-groups", wrapper_path()});
-        const std::string given = slurp(s.given_stderr());
+        const std::string given = read_all(s.given_stderr());
         if (c.read_only) umount2(s.dir().c_str(), MNT_DETACH);
         EXPECT_EQ(status, 2) << given;
         EXPECT_NE(given.find(" wrapper: can't write the slot directory " + s.dir() + c.why),
@@ -178,7 +178,7 @@ TEST_F(FaultsTest, EveryWriteFailingInTurnLosesNothing) {
         unsetenv("KORVI_FAIL_WRITE");
         const bool faulted = access(marker.c_str(), F_OK) == 0;
         unlink(marker.c_str());
-        const std::string said = s.get("stderr.txt") + slurp(s.given_stderr());
+        const std::string said = s.get("stderr.txt") + read_all(s.given_stderr());
         EXPECT_TRUE(status == 0 || status == 1) << status << said;
         if (s.exists("wrapper_checkpoint.txt")) {
             EXPECT_TRUE(std::regex_match(s.get("wrapper_checkpoint.txt"), whole_line))

@@ -27,7 +27,7 @@ namespace {
 
 const std::string CHILD = task_child();
 
-std::string read_file(const std::string& path) { return slurp(path); }
+std::string read_file(const std::string& path) { return read_all(path); }
 
 class TaskTest : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
 // Texts of the regular-expression engine's result codes.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Substitution: builds a text from a template and the slots of a match.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <cstdint>
 #include <cstring>

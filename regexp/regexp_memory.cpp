@@ -1,5 +1,5 @@
 // Allocation hooks of the regular-expression engine.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <gtest/gtest.h>
 

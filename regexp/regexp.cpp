@@ -1,5 +1,5 @@
 // Compiler and matcher of the regular-expression engine.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <climits>
 #include <cstdint>

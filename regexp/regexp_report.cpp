@@ -1,5 +1,5 @@
 // The one place where the regular-expression engine speaks.
-#include "samples/wrapper/regexp.h"
+#include "regexp/regexp.h"
 
 #include <cstdio>
 
