@@ -147,147 +147,175 @@ bool parse_device_number(const char* text, int& n) {
     return true;
 }
 
+// How an option's value is taken; each kind but the last three stores into one field.
+enum OPTION_KIND {
+    TEXT,            // the value as given, into `text`
+    NUMBER,          // a finite number from 0 on, into `number`
+    DEVICE_NUMBER,   // a whole number from -1 (no device) on, into `device`
+    SWITCH,          // no value: sets `given`
+    GPU_TYPE,        // plain text that fits the init data's 64-byte field
+    FRACTION_RANGE,  // two values: START is the option's, END the next word
+    SCRIPTED_ACTION, // SECONDS:ACTION, added to the script
+    SHOW_HELP,
+    SHOW_VERSION,
+};
+
+// One row per option, in the order the help lists them.
+struct SLOT_OPTION {
+    const char* name;
+    OPTION_KIND kind;
+    bool init_data_field;             // one of the init data field options
+    std::string OPTIONS::*text;
+    double OPTIONS::*number;
+    int OPTIONS::*device;
+    bool OPTIONS::*given;             // set when the option is seen
+};
+
+constexpr SLOT_OPTION text(const char* name, std::string OPTIONS::*field) {
+    return {name, TEXT, false, field, nullptr, nullptr, nullptr};
+}
+constexpr SLOT_OPTION number(const char* name, double OPTIONS::*field, bool init_data_field) {
+    return {name, NUMBER, init_data_field, nullptr, field, nullptr, nullptr};
+}
+constexpr SLOT_OPTION device(const char* name, int OPTIONS::*field) {
+    return {name, DEVICE_NUMBER, true, nullptr, nullptr, field, nullptr};
+}
+constexpr SLOT_OPTION on_off(const char* name, bool OPTIONS::*field) {
+    return {name, SWITCH, false, nullptr, nullptr, nullptr, field};
+}
+constexpr SLOT_OPTION special(const char* name, OPTION_KIND kind, bool init_data_field = false) {
+    return {name, kind, init_data_field, nullptr, nullptr, nullptr, nullptr};
+}
+
+constexpr SLOT_OPTION SLOT_OPTIONS[] = {
+    special("help", SHOW_HELP),
+    special("version", SHOW_VERSION),
+    text("slot", &OPTIONS::slot),
+    text("from", &OPTIONS::from),
+    text("init-data", &OPTIONS::init_data_file),
+    text("trace", &OPTIONS::trace_file),
+    {"project-dir", TEXT, true, &OPTIONS::project_dir, nullptr, nullptr, &OPTIONS::have_project_dir},
+    number("checkpoint-period", &OPTIONS::checkpoint_period, true),
+    number("wu-cpu-time", &OPTIONS::wu_cpu_time, true),
+    number("ncpus", &OPTIONS::ncpus, true),
+    special("gpu-type", GPU_TYPE, true),
+    device("gpu-device-num", &OPTIONS::gpu_device_num),
+    device("gpu-opencl-dev-index", &OPTIONS::gpu_opencl_dev_index),
+    special("fraction-range", FRACTION_RANGE, true),
+    number("status-interval", &OPTIONS::status_interval, false),
+    on_off("sysv", &OPTIONS::sysv),
+    on_off("no-heartbeat", &OPTIONS::no_heartbeat),
+    special("at", SCRIPTED_ACTION),
+};
+constexpr int OPTION_COUNT = sizeof(SLOT_OPTIONS) / sizeof(SLOT_OPTIONS[0]);
+constexpr int FIRST_OPTION_ID = 1000;  // getopt_long's value for row 0; clear of 'h'
+
+bool take_number(const std::string& flag, const char* value, double& x) {
+    if (!parse_number(value, x) || x < 0) {
+        fprintf(stderr, "korvi-slot: bad value for %s: %s\n", flag.c_str(), value);
+        return false;
+    }
+    return true;
+}
+
+// Takes the value of one option (END of --fraction-range from argv[optind]). Returns
+// false after printing why.
+bool take_option(const SLOT_OPTION& row, const char* value, int argc, char** argv, OPTIONS& o) {
+    std::string flag = std::string("--") + row.name;
+    switch (row.kind) {
+    case SHOW_HELP:
+        fputs(USAGE, stdout);
+        exit(0);
+    case SHOW_VERSION:
+        printf("korvi-slot %s\n", KORVI_VERSION_STRING);
+        exit(0);
+    case TEXT: o.*row.text = value; break;
+    case NUMBER:
+        if (!take_number(flag, value, o.*row.number)) return false;
+        break;
+    case DEVICE_NUMBER:
+        if (!parse_device_number(value, o.*row.device)) {
+            fprintf(stderr, "korvi-slot: bad value for %s: %s (a whole number, -1 for none)\n",
+                    flag.c_str(), value);
+            return false;
+        }
+        break;
+    case SWITCH: break;
+    case GPU_TYPE:
+        // The init data carries the type as plain text in a 64-byte field.
+        if (strlen(value) >= sizeof(APP_INIT_DATA::gpu_type) || strpbrk(value, "<>&")) {
+            fprintf(stderr, "korvi-slot: bad value for --gpu-type: %s (at most %zu characters, "
+                            "none of < > &)\n",
+                    value, sizeof(APP_INIT_DATA::gpu_type) - 1);
+            return false;
+        }
+        o.gpu_type = value;
+        break;
+    case FRACTION_RANGE:
+        if (!take_number(flag, value, o.fraction_start)) return false;
+        if (optind >= argc) {
+            fprintf(stderr, "korvi-slot: --fraction-range needs a value\n");
+            return false;
+        }
+        if (!take_number(flag, argv[optind++], o.fraction_end)) return false;
+        if (o.fraction_start > o.fraction_end || o.fraction_end > 1) {
+            fprintf(stderr, "korvi-slot: --fraction-range needs 0 <= START <= END <= 1\n");
+            return false;
+        }
+        break;
+    case SCRIPTED_ACTION: {
+        SLOT_ACTION act;
+        std::string error;
+        if (!parse_slot_action(value, act, error)) {
+            fprintf(stderr, "korvi-slot: --at: %s\n", error.c_str());
+            return false;
+        }
+        if (act.action == "kill-client") o.kill_client_scripted = true;
+        o.script.add(act);
+        break;
+    }
+    }
+    if (row.given) o.*row.given = true;
+    if (row.init_data_field) o.init_data_option_given = true;
+    return true;
+}
+
 // Returns 0 on success, else the exit status to end with (a message was printed). Options
 // take their value as "--opt VALUE" or "--opt=VALUE"; the first word that is no option is
 // PROGRAM, and what follows it is PROGRAM's.
 int parse_options(int argc, char** argv, OPTIONS& o) {
-    enum {
-        OPT_SLOT = 1000, OPT_FROM, OPT_INIT_DATA, OPT_TRACE, OPT_PROJECT_DIR,
-        OPT_CHECKPOINT_PERIOD, OPT_WU_CPU_TIME, OPT_NCPUS, OPT_GPU_TYPE, OPT_GPU_DEVICE_NUM,
-        OPT_GPU_OPENCL_DEV_INDEX, OPT_FRACTION_RANGE, OPT_STATUS_INTERVAL, OPT_SYSV,
-        OPT_NO_HEARTBEAT, OPT_AT, OPT_VERSION,
-    };
-    const struct option options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {"slot", required_argument, nullptr, OPT_SLOT},
-        {"from", required_argument, nullptr, OPT_FROM},
-        {"init-data", required_argument, nullptr, OPT_INIT_DATA},
-        {"trace", required_argument, nullptr, OPT_TRACE},
-        {"project-dir", required_argument, nullptr, OPT_PROJECT_DIR},
-        {"checkpoint-period", required_argument, nullptr, OPT_CHECKPOINT_PERIOD},
-        {"wu-cpu-time", required_argument, nullptr, OPT_WU_CPU_TIME},
-        {"ncpus", required_argument, nullptr, OPT_NCPUS},
-        {"gpu-type", required_argument, nullptr, OPT_GPU_TYPE},
-        {"gpu-device-num", required_argument, nullptr, OPT_GPU_DEVICE_NUM},
-        {"gpu-opencl-dev-index", required_argument, nullptr, OPT_GPU_OPENCL_DEV_INDEX},
-        {"fraction-range", required_argument, nullptr, OPT_FRACTION_RANGE},
-        {"status-interval", required_argument, nullptr, OPT_STATUS_INTERVAL},
-        {"sysv", no_argument, nullptr, OPT_SYSV},
-        {"no-heartbeat", no_argument, nullptr, OPT_NO_HEARTBEAT},
-        {"at", required_argument, nullptr, OPT_AT},
-        {nullptr, 0, nullptr, 0},
-    };
-    auto number = [&](const char* name, const char* v, double& x, double min) -> bool {
-        if (!parse_number(v, x) || x < min) {
-            fprintf(stderr, "korvi-slot: bad value for %s: %s\n", name, v);
-            return false;
-        }
-        return true;
-    };
+    struct option options[OPTION_COUNT + 1];
+    for (int i = 0; i < OPTION_COUNT; i++) {
+        const SLOT_OPTION& row = SLOT_OPTIONS[i];
+        bool bare = row.kind == SWITCH || row.kind == SHOW_HELP || row.kind == SHOW_VERSION;
+        options[i] = {row.name, bare ? no_argument : required_argument, nullptr,
+                      row.kind == SHOW_HELP ? 'h' : FIRST_OPTION_ID + i};
+    }
+    options[OPTION_COUNT] = {nullptr, 0, nullptr, 0};
     opterr = 0;
     int opt;
-    int index = -1;
-    while ((opt = getopt_long(argc, argv, "+h", options, &index)) != -1) {
-        const char* name = index >= 0 ? options[index].name : "";
-        std::string flag = std::string("--") + name;
-        index = -1;
-        switch (opt) {
-        case 'h':
-            fputs(USAGE, stdout);
-            exit(0);
-        case OPT_VERSION:
-            printf("korvi-slot %s\n", KORVI_VERSION_STRING);
-            exit(0);
-        case OPT_SLOT: o.slot = optarg; break;
-        case OPT_FROM: o.from = optarg; break;
-        case OPT_INIT_DATA: o.init_data_file = optarg; break;
-        case OPT_TRACE: o.trace_file = optarg; break;
-        case OPT_PROJECT_DIR:
-            o.project_dir = optarg;
-            o.have_project_dir = o.init_data_option_given = true;
-            break;
-        case OPT_CHECKPOINT_PERIOD:
-            if (!number(flag.c_str(), optarg, o.checkpoint_period, 0)) return EXIT_OWN_FAILURE;
-            o.init_data_option_given = true;
-            break;
-        case OPT_WU_CPU_TIME:
-            if (!number(flag.c_str(), optarg, o.wu_cpu_time, 0)) return EXIT_OWN_FAILURE;
-            o.init_data_option_given = true;
-            break;
-        case OPT_NCPUS:
-            if (!number(flag.c_str(), optarg, o.ncpus, 0)) return EXIT_OWN_FAILURE;
-            o.init_data_option_given = true;
-            break;
-        case OPT_GPU_TYPE:
-            // The init data carries the type as plain text in a 64-byte field.
-            if (strlen(optarg) >= sizeof(APP_INIT_DATA::gpu_type) || strpbrk(optarg, "<>&")) {
-                fprintf(stderr, "korvi-slot: bad value for --gpu-type: %s (at most %zu characters, "
-                                "none of < > &)\n",
-                        optarg, sizeof(APP_INIT_DATA::gpu_type) - 1);
+    while ((opt = getopt_long(argc, argv, "+h", options, nullptr)) != -1) {
+        if (opt == 'h') opt = FIRST_OPTION_ID;  // the help row is row 0
+        if (opt >= FIRST_OPTION_ID && opt < FIRST_OPTION_ID + OPTION_COUNT) {
+            if (!take_option(SLOT_OPTIONS[opt - FIRST_OPTION_ID], optarg, argc, argv, o)) {
                 return EXIT_OWN_FAILURE;
             }
-            o.gpu_type = optarg;
-            o.init_data_option_given = true;
-            break;
-        case OPT_GPU_DEVICE_NUM:
-        case OPT_GPU_OPENCL_DEV_INDEX:
-            if (!parse_device_number(optarg, opt == OPT_GPU_DEVICE_NUM ? o.gpu_device_num
-                                                                       : o.gpu_opencl_dev_index)) {
-                fprintf(stderr, "korvi-slot: bad value for %s: %s (a whole number, -1 for none)\n",
-                        flag.c_str(), optarg);
-                return EXIT_OWN_FAILURE;
-            }
-            o.init_data_option_given = true;
-            break;
-        case OPT_FRACTION_RANGE:
-            // Two values: START is the option's, END the next word.
-            if (!number("--fraction-range", optarg, o.fraction_start, 0)) return EXIT_OWN_FAILURE;
-            if (optind >= argc) {
-                fprintf(stderr, "korvi-slot: --fraction-range needs a value\n");
-                return EXIT_OWN_FAILURE;
-            }
-            if (!number("--fraction-range", argv[optind++], o.fraction_end, 0)) return EXIT_OWN_FAILURE;
-            if (o.fraction_start > o.fraction_end || o.fraction_end > 1) {
-                fprintf(stderr, "korvi-slot: --fraction-range needs 0 <= START <= END <= 1\n");
-                return EXIT_OWN_FAILURE;
-            }
-            o.init_data_option_given = true;
-            break;
-        case OPT_STATUS_INTERVAL:
-            if (!number("--status-interval", optarg, o.status_interval, 0)) return EXIT_OWN_FAILURE;
-            break;
-        case OPT_SYSV: o.sysv = true; break;
-        case OPT_NO_HEARTBEAT: o.no_heartbeat = true; break;
-        case OPT_AT: {
-            SLOT_ACTION act;
-            std::string error;
-            if (!parse_slot_action(optarg, act, error)) {
-                fprintf(stderr, "korvi-slot: --at: %s\n", error.c_str());
-                return EXIT_OWN_FAILURE;
-            }
-            if (act.action == "kill-client") o.kill_client_scripted = true;
-            o.script.add(act);
-            break;
+            continue;
         }
-        default: {
-            // A known option without its value, or an unknown one.
-            const char* word = argv[optind - 1];
-            bool known = false;
-            for (const struct option* k = options; k->name; k++) {
-                known = known || (optopt == k->val && k->val != 0);
-            }
-            if (known) {
-                fprintf(stderr, "korvi-slot: %s needs a value\n", word);
-            } else {
-                fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", word);
-            }
-            return EXIT_OWN_FAILURE;
+        // A known option without its value, or an unknown one.
+        const char* word = argv[optind - 1];
+        bool known = false;
+        for (const struct option* k = options; k->name; k++) {
+            known = known || (optopt == k->val && k->val != 0);
         }
+        if (known) {
+            fprintf(stderr, "korvi-slot: %s needs a value\n", word);
+        } else {
+            fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", word);
         }
+        return EXIT_OWN_FAILURE;
     }
-    int i = optind;
-    for (; i < argc; i++) o.command.push_back(argv[i]);
+    for (int i = optind; i < argc; i++) o.command.push_back(argv[i]);
     if (o.command.empty()) {
         fputs(USAGE, stderr);
         return EXIT_OWN_FAILURE;

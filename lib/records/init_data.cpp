@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 using namespace korvi;
 
@@ -169,6 +171,153 @@ void clamp_numbers(APP_INIT_DATA& ai) {
 
 }  // namespace
 
+namespace {
+
+enum FIELD_KIND { WHOLE, REAL, FLAG, TEXT, PROJECT_PREFERENCES };
+
+enum FIELD_RULE {
+    ALWAYS,          // written whatever its value
+    IF_SET,          // a text written only when not empty
+    ESCAPED_IF_SET,  // as IF_SET, with its XML entities escaped
+};
+
+// One row per element of the init data, in the order they are written. Texts are reached
+// through two accessors, since their arrays differ in size.
+struct INIT_FIELD {
+    const char* tag;
+    FIELD_KIND kind;
+    FIELD_RULE rule;
+    int APP_INIT_DATA::*whole;
+    double APP_INIT_DATA::*real;
+    bool APP_INIT_DATA::*flag;
+    char* (*text)(APP_INIT_DATA&);
+    const char* (*text_of)(const APP_INIT_DATA&);
+    int size;  // of the text's array
+};
+
+template <auto FIELD>
+char* text_field(APP_INIT_DATA& ai) {
+    return ai.*FIELD;
+}
+template <auto FIELD>
+const char* const_text_field(const APP_INIT_DATA& ai) {
+    return ai.*FIELD;
+}
+
+constexpr INIT_FIELD whole(const char* tag, int APP_INIT_DATA::*field) {
+    return {tag, WHOLE, ALWAYS, field, nullptr, nullptr, nullptr, nullptr, 0};
+}
+constexpr INIT_FIELD real(const char* tag, double APP_INIT_DATA::*field) {
+    return {tag, REAL, ALWAYS, nullptr, field, nullptr, nullptr, nullptr, 0};
+}
+constexpr INIT_FIELD flag(const char* tag, bool APP_INIT_DATA::*field) {
+    return {tag, FLAG, ALWAYS, nullptr, nullptr, field, nullptr, nullptr, 0};
+}
+template <auto FIELD>
+constexpr INIT_FIELD text(const char* tag, FIELD_RULE rule = IF_SET) {
+    using ARRAY = std::remove_reference_t<decltype(std::declval<APP_INIT_DATA&>().*FIELD)>;
+    return {tag, TEXT, rule, nullptr, nullptr, nullptr, text_field<FIELD>, const_text_field<FIELD>,
+            (int)std::extent_v<ARRAY>};
+}
+
+using AID = APP_INIT_DATA;
+constexpr INIT_FIELD INIT_FIELDS[] = {
+    whole("major_version", &AID::major_version),
+    whole("minor_version", &AID::minor_version),
+    whole("release", &AID::release),
+    whole("app_version", &AID::app_version),
+    whole("userid", &AID::userid),
+    whole("teamid", &AID::teamid),
+    whole("hostid", &AID::hostid),
+    text<&AID::app_name>("app_name"),
+    text<&AID::symstore>("symstore"),
+    text<&AID::acct_mgr_url>("acct_mgr_url"),
+    {"project_preferences", PROJECT_PREFERENCES, IF_SET, nullptr, nullptr, nullptr, nullptr,
+     nullptr, 0},
+    // The parser has already decoded the entities of these names once; decoding them a
+    // second time would turn a literal "&lt;" that the writer escaped into "<".
+    text<&AID::team_name>("team_name", ESCAPED_IF_SET),
+    text<&AID::user_name>("user_name", ESCAPED_IF_SET),
+    text<&AID::project_dir>("project_dir"),
+    text<&AID::korvi_dir>("korvi_dir"),
+    text<&AID::authenticator>("authenticator"),
+    text<&AID::wu_name>("wu_name"),
+    text<&AID::result_name>("result_name"),
+    whole("shm_key", &AID::shm_key),
+    whole("slot", &AID::slot),
+    whole("client_pid", &AID::client_pid),
+    real("wu_cpu_time", &AID::wu_cpu_time),
+    real("starting_elapsed_time", &AID::starting_elapsed_time),
+    flag("using_sandbox", &AID::using_sandbox),
+    real("user_total_credit", &AID::user_total_credit),
+    real("user_expavg_credit", &AID::user_expavg_credit),
+    real("host_total_credit", &AID::host_total_credit),
+    real("host_expavg_credit", &AID::host_expavg_credit),
+    real("resource_share_fraction", &AID::resource_share_fraction),
+    real("checkpoint_period", &AID::checkpoint_period),
+    real("fraction_done_start", &AID::fraction_done_start),
+    real("fraction_done_end", &AID::fraction_done_end),
+    text<&AID::gpu_type>("gpu_type", ALWAYS),
+    whole("gpu_device_num", &AID::gpu_device_num),
+    whole("gpu_opencl_dev_index", &AID::gpu_opencl_dev_index),
+    real("gpu_usage", &AID::gpu_usage),
+    real("ncpus", &AID::ncpus),
+    real("rsc_fpops_est", &AID::rsc_fpops_est),
+    real("rsc_fpops_bound", &AID::rsc_fpops_bound),
+    real("rsc_memory_bound", &AID::rsc_memory_bound),
+    real("rsc_disk_bound", &AID::rsc_disk_bound),
+    real("computation_deadline", &AID::computation_deadline),
+    flag("vbox_window", &AID::vbox_window),
+};
+
+// Reads the element at hand if it is one of the plain fields. Returns whether it was.
+bool parse_field(XML_PARSER& xp, APP_INIT_DATA& ai) {
+    for (const INIT_FIELD& row : INIT_FIELDS) {
+        switch (row.kind) {
+        case WHOLE:
+            if (xp.parse_int(row.tag, ai.*row.whole)) return true;
+            break;
+        case REAL:
+            if (xp.parse_double(row.tag, ai.*row.real)) return true;
+            break;
+        case FLAG:
+            if (xp.parse_bool(row.tag, ai.*row.flag)) return true;
+            break;
+        case TEXT:
+            if (xp.parse_str(row.tag, row.text(ai), row.size)) return true;
+            break;
+        case PROJECT_PREFERENCES: break;  // copied from the file by the caller
+        }
+    }
+    return false;
+}
+
+void write_field(FILE* f, const INIT_FIELD& row, const APP_INIT_DATA& ai) {
+    switch (row.kind) {
+    case WHOLE: fprintf(f, "<%s>%d</%s>\n", row.tag, ai.*row.whole, row.tag); break;
+    case REAL: fprintf(f, "<%s>%f</%s>\n", row.tag, ai.*row.real, row.tag); break;
+    case FLAG: fprintf(f, "<%s>%d</%s>\n", row.tag, ai.*row.flag ? 1 : 0, row.tag); break;
+    case TEXT: {
+        const char* value = row.text_of(ai);
+        if (row.rule != ALWAYS && !value[0]) break;
+        char buf[2048];
+        if (row.rule == ESCAPED_IF_SET) {
+            xml_escape(value, buf, sizeof(buf));
+            value = buf;
+        }
+        fprintf(f, "<%s>%s</%s>\n", row.tag, value, row.tag);
+        break;
+    }
+    case PROJECT_PREFERENCES:
+        if (ai.project_preferences && ai.project_preferences[0]) {
+            fprintf(f, "<project_preferences>\n%s</project_preferences>\n", ai.project_preferences);
+        }
+        break;
+    }
+}
+
+}  // namespace
+
 int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     // A file of many stray texts would otherwise write a log many times its own size.
     REPEAT_CAP cap;
@@ -232,50 +381,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             }
             continue;
         }
-        if (xp.parse_int("major_version", ai.major_version)) continue;
-        if (xp.parse_int("minor_version", ai.minor_version)) continue;
-        if (xp.parse_int("release", ai.release)) continue;
-        if (xp.parse_int("app_version", ai.app_version)) continue;
-        if (xp.parse_str("app_name", ai.app_name, sizeof(ai.app_name))) continue;
-        if (xp.parse_str("symstore", ai.symstore, sizeof(ai.symstore))) continue;
-        if (xp.parse_str("acct_mgr_url", ai.acct_mgr_url, sizeof(ai.acct_mgr_url))) continue;
-        if (xp.parse_int("userid", ai.userid)) continue;
-        if (xp.parse_int("teamid", ai.teamid)) continue;
-        if (xp.parse_int("hostid", ai.hostid)) continue;
-        // The parser has already decoded the entities of these names once; decoding them a
-        // second time would turn a literal "&lt;" that the writer escaped into "<".
-        if (xp.parse_str("user_name", ai.user_name, sizeof(ai.user_name))) continue;
-        if (xp.parse_str("team_name", ai.team_name, sizeof(ai.team_name))) continue;
-        if (xp.parse_str("project_dir", ai.project_dir, sizeof(ai.project_dir))) continue;
-        if (xp.parse_str("korvi_dir", ai.korvi_dir, sizeof(ai.korvi_dir))) continue;
-        if (xp.parse_str("authenticator", ai.authenticator, sizeof(ai.authenticator))) continue;
-        if (xp.parse_str("wu_name", ai.wu_name, sizeof(ai.wu_name))) continue;
-        if (xp.parse_str("result_name", ai.result_name, sizeof(ai.result_name))) continue;
-        if (xp.parse_int("shm_key", ai.shm_key)) continue;
-        if (xp.parse_int("slot", ai.slot)) continue;
-        if (xp.parse_int("client_pid", ai.client_pid)) continue;
-        if (xp.parse_double("user_total_credit", ai.user_total_credit)) continue;
-        if (xp.parse_double("user_expavg_credit", ai.user_expavg_credit)) continue;
-        if (xp.parse_double("host_total_credit", ai.host_total_credit)) continue;
-        if (xp.parse_double("host_expavg_credit", ai.host_expavg_credit)) continue;
-        if (xp.parse_double("resource_share_fraction", ai.resource_share_fraction)) continue;
-        if (xp.parse_double("rsc_fpops_est", ai.rsc_fpops_est)) continue;
-        if (xp.parse_double("rsc_fpops_bound", ai.rsc_fpops_bound)) continue;
-        if (xp.parse_double("rsc_memory_bound", ai.rsc_memory_bound)) continue;
-        if (xp.parse_double("rsc_disk_bound", ai.rsc_disk_bound)) continue;
-        if (xp.parse_double("computation_deadline", ai.computation_deadline)) continue;
-        if (xp.parse_double("wu_cpu_time", ai.wu_cpu_time)) continue;
-        if (xp.parse_double("starting_elapsed_time", ai.starting_elapsed_time)) continue;
-        if (xp.parse_bool("using_sandbox", ai.using_sandbox)) continue;
-        if (xp.parse_double("checkpoint_period", ai.checkpoint_period)) continue;
-        if (xp.parse_str("gpu_type", ai.gpu_type, sizeof(ai.gpu_type))) continue;
-        if (xp.parse_int("gpu_device_num", ai.gpu_device_num)) continue;
-        if (xp.parse_int("gpu_opencl_dev_index", ai.gpu_opencl_dev_index)) continue;
-        if (xp.parse_double("gpu_usage", ai.gpu_usage)) continue;
-        if (xp.parse_double("ncpus", ai.ncpus)) continue;
-        if (xp.parse_double("fraction_done_start", ai.fraction_done_start)) continue;
-        if (xp.parse_double("fraction_done_end", ai.fraction_done_end)) continue;
-        if (xp.parse_bool("vbox_window", ai.vbox_window)) continue;
+        if (parse_field(xp, ai)) continue;
         xp.skip_unexpected(xp.item_text, false, "parse_init_data_file");
     }
     fprintf(stderr, "parse_init_data_file: no end tag\n");
@@ -283,71 +389,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
 }
 
 int write_init_data_file(FILE* f, const APP_INIT_DATA& ai) {
-    char buf[2048];
-
-    fprintf(f,
-            "<app_init_data>\n"
-            "<major_version>%d</major_version>\n"
-            "<minor_version>%d</minor_version>\n"
-            "<release>%d</release>\n"
-            "<app_version>%d</app_version>\n"
-            "<userid>%d</userid>\n"
-            "<teamid>%d</teamid>\n"
-            "<hostid>%d</hostid>\n",
-            ai.major_version, ai.minor_version, ai.release, ai.app_version, ai.userid,
-            ai.teamid, ai.hostid);
-    if (ai.app_name[0]) fprintf(f, "<app_name>%s</app_name>\n", ai.app_name);
-    if (ai.symstore[0]) fprintf(f, "<symstore>%s</symstore>\n", ai.symstore);
-    if (ai.acct_mgr_url[0]) fprintf(f, "<acct_mgr_url>%s</acct_mgr_url>\n", ai.acct_mgr_url);
-    if (ai.project_preferences && ai.project_preferences[0]) {
-        fprintf(f, "<project_preferences>\n%s</project_preferences>\n", ai.project_preferences);
-    }
-    if (ai.team_name[0]) {
-        xml_escape(ai.team_name, buf, sizeof(buf));
-        fprintf(f, "<team_name>%s</team_name>\n", buf);
-    }
-    if (ai.user_name[0]) {
-        xml_escape(ai.user_name, buf, sizeof(buf));
-        fprintf(f, "<user_name>%s</user_name>\n", buf);
-    }
-    if (ai.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", ai.project_dir);
-    if (ai.korvi_dir[0]) fprintf(f, "<korvi_dir>%s</korvi_dir>\n", ai.korvi_dir);
-    if (ai.authenticator[0]) fprintf(f, "<authenticator>%s</authenticator>\n", ai.authenticator);
-    if (ai.wu_name[0]) fprintf(f, "<wu_name>%s</wu_name>\n", ai.wu_name);
-    if (ai.result_name[0]) fprintf(f, "<result_name>%s</result_name>\n", ai.result_name);
-    fprintf(f, "<shm_key>%d</shm_key>\n", ai.shm_key);
-    fprintf(f,
-            "<slot>%d</slot>\n"
-            "<client_pid>%d</client_pid>\n"
-            "<wu_cpu_time>%f</wu_cpu_time>\n"
-            "<starting_elapsed_time>%f</starting_elapsed_time>\n"
-            "<using_sandbox>%d</using_sandbox>\n"
-            "<user_total_credit>%f</user_total_credit>\n"
-            "<user_expavg_credit>%f</user_expavg_credit>\n"
-            "<host_total_credit>%f</host_total_credit>\n"
-            "<host_expavg_credit>%f</host_expavg_credit>\n"
-            "<resource_share_fraction>%f</resource_share_fraction>\n"
-            "<checkpoint_period>%f</checkpoint_period>\n"
-            "<fraction_done_start>%f</fraction_done_start>\n"
-            "<fraction_done_end>%f</fraction_done_end>\n"
-            "<gpu_type>%s</gpu_type>\n"
-            "<gpu_device_num>%d</gpu_device_num>\n"
-            "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
-            "<gpu_usage>%f</gpu_usage>\n"
-            "<ncpus>%f</ncpus>\n"
-            "<rsc_fpops_est>%f</rsc_fpops_est>\n"
-            "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
-            "<rsc_memory_bound>%f</rsc_memory_bound>\n"
-            "<rsc_disk_bound>%f</rsc_disk_bound>\n"
-            "<computation_deadline>%f</computation_deadline>\n"
-            "<vbox_window>%d</vbox_window>\n",
-            ai.slot, ai.client_pid, ai.wu_cpu_time, ai.starting_elapsed_time,
-            ai.using_sandbox ? 1 : 0, ai.user_total_credit, ai.user_expavg_credit,
-            ai.host_total_credit, ai.host_expavg_credit, ai.resource_share_fraction,
-            ai.checkpoint_period, ai.fraction_done_start, ai.fraction_done_end, ai.gpu_type,
-            ai.gpu_device_num, ai.gpu_opencl_dev_index, ai.gpu_usage, ai.ncpus, ai.rsc_fpops_est,
-            ai.rsc_fpops_bound, ai.rsc_memory_bound, ai.rsc_disk_bound, ai.computation_deadline,
-            ai.vbox_window ? 1 : 0);
+    fprintf(f, "<app_init_data>\n");
+    for (const INIT_FIELD& row : INIT_FIELDS) write_field(f, row, ai);
     MIOFILE mf;
     mf.init_file(f);
     ai.host_info.write(mf, true, true);
