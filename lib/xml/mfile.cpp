@@ -13,16 +13,16 @@ namespace korvi {
 
 namespace {
 
-constexpr size_t kFirstBlock = 65536;
-constexpr int kFormatLimit = 100000;
+constexpr size_t FIRST_BLOCK = 65536;
+constexpr int FORMAT_LIMIT = 100000;
 
 }  // namespace
 
 MFILE::MFILE() : text(nullptr), text_len(0), stdio_file(nullptr), capacity(0) {
-    text = static_cast<char*>(malloc(kFirstBlock));
+    text = static_cast<char*>(malloc(FIRST_BLOCK));
     if (text) {
         text[0] = 0;
-        capacity = kFirstBlock;
+        capacity = FIRST_BLOCK;
     }
 }
 
@@ -34,11 +34,11 @@ int MFILE::open(const char* path, const char* mode) {
     if (stdio_file) fclose(stdio_file);
     stdio_file = f;
     if (!text) {
-        text = static_cast<char*>(malloc(kFirstBlock));
+        text = static_cast<char*>(malloc(FIRST_BLOCK));
         if (!text) fail_alloc("open", 0, 0, 0);
         text[0] = 0;
         text_len = 0;
-        capacity = kFirstBlock;
+        capacity = FIRST_BLOCK;
     }
     return 0;
 }
@@ -69,7 +69,7 @@ void MFILE::append(const char* p, size_t n, const char* what, unsigned long size
     size_t need = static_cast<size_t>(text_len) + n + 1;
     if (!text || need > capacity) {
         size_t cap = text ? capacity : 0;
-        if (cap < kFirstBlock) cap = kFirstBlock;
+        if (cap < FIRST_BLOCK) cap = FIRST_BLOCK;
         while (cap < need) cap = cap > SIZE_MAX / 2 ? need : cap * 2;
         char* t = static_cast<char*>(realloc(text, cap));
         if (!t) fail_alloc(what, n, size, nitems);
@@ -97,10 +97,10 @@ int MFILE::vprintf(const char* format, va_list args) {
     char small[512];
     int k = vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
-    if (k < 0 || k >= kFormatLimit) {
+    if (k < 0 || k >= FORMAT_LIMIT) {
         fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
         fprintf(stderr, "ERROR: format: %s\n", format);
-        fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, kFormatLimit);
+        fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, FORMAT_LIMIT);
         return -1;
     }
     if (static_cast<size_t>(k) < sizeof small) {
