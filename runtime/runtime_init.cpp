@@ -122,7 +122,7 @@ void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
         if (step.action == ACT_RELEASE) kill(child, SIGCONT);
         if (step.action == ACT_EXIT) {
             kill(child, SIGKILL);
-            exit(step.exit_status);
+            exit(step.exit_status);  // the system has the supervisor end here, with this status
         }
     }
 }
@@ -140,7 +140,7 @@ void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
             }
             if (client_dead()) {
                 kill(child, SIGKILL);
-                exit(0);
+                exit(0);  // the system has the supervisor end with its client, status 0
             }
         }
         if (count % 10 == 0) {
