@@ -29,7 +29,8 @@ public:
 
     // Appends the formatted text up to its first NUL and returns the formatted length. A
     // result of 100,000 characters or more is refused: three "ERROR:" lines go to standard
-    // error, nothing is appended and the result is -1 (also when formatting or an allocation fails).
+    // error, nothing is appended and the result is -1 (also when formatting or an allocation
+    // fails).
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int vprintf(const char* format, va_list args);
 
