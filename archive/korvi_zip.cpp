@@ -35,16 +35,16 @@ unsigned char g_ucSort = 0;
 
 namespace {
 
-constexpr size_t kMaxLinkTarget = 4096;
+constexpr size_t MAX_LINK_TARGET = 4096;
 
-class Fd {
+class FD {
 public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
+    explicit FD(int fd = -1) : fd_(fd) {}
+    ~FD() { reset(); }
+    FD(const FD&) = delete;
+    FD& operator=(const FD&) = delete;
+    FD(FD&& other) noexcept : fd_(other.release()) {}
+    FD& operator=(FD&& other) noexcept {
         if (this != &other) {
             reset();
             fd_ = other.release();
@@ -75,7 +75,7 @@ int remove_old_archive(const std::string& archive) {
 }
 
 int pack(const std::string& archive, const std::vector<std::string>& names) {
-    struct Item {
+    struct ITEM {
         std::string path;
         std::string base;
         struct stat st;
@@ -86,10 +86,10 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
     bool have_old = stat(archive.c_str(), &old) == 0;
 
     int rc = 0;
-    std::vector<Item> items;
+    std::vector<ITEM> items;
     std::set<std::string> bases;
     for (const std::string& name : names) {
-        Item item;
+        ITEM item;
         item.path = name;
         if (stat(name.c_str(), &item.st) != 0) {
             // A dangling link or a file gone meanwhile costs its own member, not the archive.
@@ -118,7 +118,7 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
 
     ZIP_WRITER zw;
     if (!zw.create(archive)) return ERR_FOPEN;
-    for (const Item& item : items) {
+    for (const ITEM& item : items) {
         rc = zw.add_file(item.path, item.base, item.st);
         if (rc < 0) break;
         rc = 0;  // an unreadable file was skipped
@@ -130,13 +130,13 @@ int pack(const std::string& archive, const std::vector<std::string>& names) {
 
 // -------------------------------------------------------------------------- unpacking
 
-enum class Kind { file, directory, symlink };
+enum class MEMBER_KIND { REGULAR, DIRECTORY, SYMLINK };
 
 // A member as it will be written.
-struct Member {
+struct ZIP_MEMBER {
     std::string name;                // as stored, for messages
     std::vector<std::string> parts;  // path components below the target, no "" or "."
-    Kind kind = Kind::file;
+    MEMBER_KIND kind = MEMBER_KIND::REGULAR;
     bool skip = false;               // a protected name: passed over
     mode_t mode = 0;                 // permission bits to create with, 0 for the default
     bool has_mode = false;
@@ -220,15 +220,15 @@ bool extra_field_mtime(const std::string& extra, time_t& mtime) {
 
 // Reads a symbolic link member's target; an error code after a message when it can't be read
 // or would lead outside the target.
-int link_target(ZIP_READER& zr, ZIP_ENTRY& e, const Member& m, const std::string& archive,
+int link_target(ZIP_READER& zr, ZIP_ENTRY& e, const ZIP_MEMBER& m, const std::string& archive,
                 std::string& target) {
     target.clear();
     bool ok = zr.read(e, [&](const char* data, size_t n) {
         target.append(data, n);
-        return target.size() <= kMaxLinkTarget;
+        return target.size() <= MAX_LINK_TARGET;
     });
-    if (!ok && target.size() <= kMaxLinkTarget) return ERR_READ;
-    if (target.size() > kMaxLinkTarget || target.find('\0') != std::string::npos ||
+    if (!ok && target.size() <= MAX_LINK_TARGET) return ERR_READ;
+    if (target.size() > MAX_LINK_TARGET || target.find('\0') != std::string::npos ||
         !link_stays_inside(m.parts.size() - 1, target)) {
         return zip_report(ERR_SYMLINK,
                           "refusing %s: symbolic link \"%s\" points outside the target",
@@ -240,8 +240,8 @@ int link_target(ZIP_READER& zr, ZIP_ENTRY& e, const Member& m, const std::string
 // What a directory entry says about a member; an error code after a message when the member
 // could land outside the target or can't be read at all.
 int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std::string>& keep,
-             Member& m) {
-    m = Member();
+             ZIP_MEMBER& m) {
+    m = ZIP_MEMBER();
     m.name = e.name;
     unsigned host = e.made_by >> 8;
     if (m.name.find('\0') != std::string::npos) {
@@ -274,10 +274,10 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
     }
     mode_t unix_mode = host == ZIP_HOST_UNIX ? static_cast<mode_t>(e.external >> 16) : 0;
     if (host == ZIP_HOST_UNIX && S_ISLNK(unix_mode)) {
-        m.kind = Kind::symlink;
+        m.kind = MEMBER_KIND::SYMLINK;
     } else if (path.back() == '/' || (host == ZIP_HOST_UNIX && S_ISDIR(unix_mode)) ||
                (host != ZIP_HOST_UNIX && (e.external & 0x10))) {
-        m.kind = Kind::directory;
+        m.kind = MEMBER_KIND::DIRECTORY;
     }
     m.mode = unix_mode & 0777;
     m.has_mode = m.mode != 0;
@@ -287,19 +287,19 @@ int describe(const ZIP_ENTRY& e, const std::string& archive, const std::set<std:
         m.mtime = dos_mtime(e.dos_time, e.dos_date);
         m.has_mtime = m.mtime != static_cast<time_t>(-1);
     }
-    if (m.parts.empty() && m.kind != Kind::directory) {
+    if (m.parts.empty() && m.kind != MEMBER_KIND::DIRECTORY) {
         return zip_report(ERR_BAD_FILENAME, "refusing %s: member \"%s\" names no file",
                           archive.c_str(), m.name.c_str());
     }
-    m.skip = m.parts.size() == 1 && m.kind != Kind::directory && keep.count(m.parts[0]);
+    m.skip = m.parts.size() == 1 && m.kind != MEMBER_KIND::DIRECTORY && keep.count(m.parts[0]);
     return 0;
 }
 
 // Opens (creating when asked) the directory made of the first `count` components below
 // `root`, never following a symbolic link.
 int open_below(int root, const std::vector<std::string>& parts, size_t count, bool create,
-               Fd& out) {
-    Fd current(dup(root));
+               FD& out) {
+    FD current(dup(root));
     if (current.get() < 0) return zip_report(ERR_DUP, "dup() failed: %s", strerror(errno));
     for (size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
@@ -321,7 +321,7 @@ int open_below(int root, const std::vector<std::string>& parts, size_t count, bo
             return zip_report(ERR_MKDIR, "can't open directory %s: %s", join(parts, i + 1).c_str(),
                               strerror(saved));
         }
-        current = Fd(fd);
+        current = FD(fd);
     }
     out = std::move(current);
     return 0;
@@ -329,13 +329,13 @@ int open_below(int root, const std::vector<std::string>& parts, size_t count, bo
 
 // Directory descriptors of the latest member's directory, since archives list members of
 // one directory together.
-class DirCache {
+class DIR_CACHE {
 public:
-    explicit DirCache(int root) : root_(root) {}
+    explicit DIR_CACHE(int root) : root_(root) {}
     int get(const std::vector<std::string>& parts, size_t count, int& fd) {
         std::string key = join(parts, count);
         if (fd_.get() < 0 || key != key_) {
-            Fd opened;
+            FD opened;
             int rc = open_below(root_, parts, count, true, opened);
             if (rc) return rc;
             fd_ = std::move(opened);
@@ -348,7 +348,7 @@ public:
 private:
     int root_;
     std::string key_;
-    Fd fd_;
+    FD fd_;
 };
 
 // A name in `dir` that nothing else uses, for writing a member before it replaces its
@@ -402,7 +402,7 @@ int remove_temporaries_in(int dir) {
     return removed;
 }
 
-int put_in_place(int dir, const std::string& temp, const Member& m) {
+int put_in_place(int dir, const std::string& temp, const ZIP_MEMBER& m) {
     const std::string& final_name = m.parts.back();
     if (renameat(dir, temp.c_str(), dir, final_name.c_str()) != 0) {
         int saved = errno;
@@ -413,18 +413,18 @@ int put_in_place(int dir, const std::string& temp, const Member& m) {
 }
 
 // The bytes an unpacking may still write, counted as they are written.
-struct Budget {
+struct BUDGET {
     uint64_t left = 0;
     std::string why;  // what sets it, for the message
 };
 
-int extract_file(ZIP_READER& zr, ZIP_ENTRY& e, int dir, const Member& m,
-                 const std::string& archive, Budget& budget) {
+int extract_file(ZIP_READER& zr, ZIP_ENTRY& e, int dir, const ZIP_MEMBER& m,
+                 const std::string& archive, BUDGET& budget) {
     std::string temp;
-    Fd out;
+    FD out;
     for (unsigned attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
         temp = temporary_name(attempt);
-        out = Fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        out = FD(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         m.mode ? m.mode : 0666));
         if (out.get() < 0 && errno != EEXIST) break;
     }
@@ -468,7 +468,7 @@ int extract_file(ZIP_READER& zr, ZIP_ENTRY& e, int dir, const Member& m,
     return put_in_place(dir, temp, m);
 }
 
-int extract_symlink(int dir, const Member& m, const std::string& target) {
+int extract_symlink(int dir, const ZIP_MEMBER& m, const std::string& target) {
     std::string temp;
     int rc = -1;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -509,7 +509,7 @@ std::string human(uint64_t bytes) {
 
 // How much the target may take: what the file system has free, and within the bound (when
 // there is one) less what the target holds already.
-int unpack_budget(const std::string& root_path, int root, double disk_bound, Budget& budget) {
+int unpack_budget(const std::string& root_path, int root, double disk_bound, BUDGET& budget) {
     struct statvfs vfs;
     if (fstatvfs(root, &vfs) != 0) {
         return zip_report(ERR_STATFS, "can't read the free space of %s: %s", root_path.c_str(),
@@ -534,9 +534,9 @@ int unpack_budget(const std::string& root_path, int root, double disk_bound, Bud
     return 0;
 }
 
-struct Range {
+struct BYTE_RANGE {
     uint64_t start, end;
-    bool operator<(const Range& o) const { return start < o.start; }
+    bool operator<(const BYTE_RANGE& o) const { return start < o.start; }
 };
 
 // First pass over the member list: every member is checked before anything is written. Fills
@@ -545,14 +545,14 @@ struct Range {
 int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std::string>& keep,
                  uint64_t& declared, std::vector<uint64_t>& data_offsets) {
     std::set<std::string> links;
-    std::vector<Range> ranges;
+    std::vector<BYTE_RANGE> ranges;
     const size_t expected = static_cast<size_t>(std::min<uint64_t>(zr.count(), 1u << 20));
     ranges.reserve(expected);
     data_offsets.clear();
     data_offsets.reserve(expected);
     declared = 0;
     ZIP_ENTRY e;
-    Member m;
+    ZIP_MEMBER m;
     int got;
     zr.rewind();
     while ((got = zr.next(e)) > 0) {
@@ -562,8 +562,8 @@ int plan_members(ZIP_READER& zr, const std::string& archive, const std::set<std:
         if (!zr.data_offset(e, data)) return ERR_READ;
         ranges.push_back({e.local_offset, data + e.compressed});
         data_offsets.push_back(data);
-        if (m.kind == Kind::directory) continue;
-        if (m.kind == Kind::symlink) {
+        if (m.kind == MEMBER_KIND::DIRECTORY) continue;
+        if (m.kind == MEMBER_KIND::SYMLINK) {
             std::string target;
             rc = link_target(zr, e, m, archive, target);
             if (rc) return rc;
@@ -608,7 +608,7 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
     if (rc) return rc;
 
     std::string root_path = target.empty() ? "." : target;
-    Fd root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FD root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0 && errno == ENOENT) {
         // The caller names the target, so it is created like `mkdir -p` would.
         std::string partial;
@@ -616,13 +616,13 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
             partial += partial.empty() && root_path[0] != '/' ? part : "/" + part;
             if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) break;
         }
-        root = Fd(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        root = FD(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (root.get() < 0) {
         return zip_report(ERR_OPENDIR, "can't open target directory %s: %s", root_path.c_str(),
                           strerror(errno));
     }
-    Budget budget;
+    BUDGET budget;
     rc = unpack_budget(root_path, root.get(), o.disk_bound, budget);
     if (rc) return rc;
     if (declared > budget.left) {
@@ -630,17 +630,17 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
                           archive.c_str(), human(declared).c_str(), budget.why.c_str());
     }
 
-    struct Dir {
+    struct PENDING_DIR {
         std::vector<std::string> parts;
         mode_t mode;
         bool has_mode;
         bool has_mtime;
         time_t mtime;
     };
-    std::vector<Dir> dirs;
-    DirCache cache(root.get());
+    std::vector<PENDING_DIR> dirs;
+    DIR_CACHE cache(root.get());
     ZIP_ENTRY e;
-    Member m;
+    ZIP_MEMBER m;
     int got;
     size_t index = 0;
     zr.rewind();
@@ -654,14 +654,14 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
                        m.name.c_str(), archive.c_str());
             continue;
         }
-        if (m.kind == Kind::directory && m.parts.empty()) continue;  // the target itself
+        if (m.kind == MEMBER_KIND::DIRECTORY && m.parts.empty()) continue;  // the target itself
         int dir = -1;
-        size_t depth = m.kind == Kind::directory ? m.parts.size() : m.parts.size() - 1;
+        size_t depth = m.kind == MEMBER_KIND::DIRECTORY ? m.parts.size() : m.parts.size() - 1;
         rc = cache.get(m.parts, depth, dir);
         if (rc) return rc;
-        if (m.kind == Kind::file) {
+        if (m.kind == MEMBER_KIND::REGULAR) {
             rc = extract_file(zr, e, dir, m, archive, budget);
-        } else if (m.kind == Kind::symlink) {
+        } else if (m.kind == MEMBER_KIND::SYMLINK) {
             std::string link;
             rc = link_target(zr, e, m, archive, link);
             if (!rc) rc = extract_symlink(dir, m, link);
@@ -673,12 +673,12 @@ int unpack(const std::string& archive, const std::string& target, const ZIP_UNPA
     if (got < 0) return ERR_READ;
     // Writing a directory's contents moves its time, and a mode without write permission would
     // stop them: directories are set last, the deepest first.
-    std::stable_sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) {
+    std::stable_sort(dirs.begin(), dirs.end(), [](const PENDING_DIR& a, const PENDING_DIR& b) {
         return a.parts.size() > b.parts.size();
     });
     const mode_t mask = current_umask();
-    for (const Dir& d : dirs) {
-        Fd fd;
+    for (const PENDING_DIR& d : dirs) {
+        FD fd;
         if (open_below(root.get(), d.parts, d.parts.size(), false, fd) != 0) continue;
         if (d.has_mode) fchmod(fd.get(), d.mode & ~mask);
         if (d.has_mtime) {
@@ -696,13 +696,13 @@ std::string with_slashes(std::string path) {
     return path;
 }
 
-struct FileTime {
+struct FILE_TIME {
     bool known = false;
     time_t seconds = 0;
 };
 
-FileTime file_time(const std::string& path) {
-    FileTime t;
+FILE_TIME file_time(const std::string& path) {
+    FILE_TIME t;
     struct stat st;
     if (stat(with_slashes(path).c_str(), &st) == 0) {
         t.known = true;
@@ -729,7 +729,7 @@ bool names_decide(unsigned char flags, const std::string& a, const std::string& 
     return false;
 }
 
-bool time_before(unsigned char flags, const FileTime& a, const FileTime& b) {
+bool time_before(unsigned char flags, const FILE_TIME& a, const FILE_TIME& b) {
     if (!a.known || !b.known) return a.known && !b.known;
     return (flags & FILELIST_ASCENDING) ? a.seconds < b.seconds : a.seconds > b.seconds;
 }
@@ -759,8 +759,8 @@ std::vector<std::string> spec_parts(const std::string& spec) {
 }  // namespace
 
 int korvi_zip(int mode, const std::string& archive, const std::vector<std::string>* list) {
-    static const std::vector<std::string> kNone;
-    const std::vector<std::string>& names = list ? *list : kNone;
+    static const std::vector<std::string> NO_NAMES;
+    const std::vector<std::string>& names = list ? *list : NO_NAMES;
     if (mode == ZIP_PACK) return pack(archive, names);
     if (names.size() > 1) {
         return zip_report(ERR_INVALID_PARAM, "can't unpack %s into %zu directories at once",
@@ -819,18 +819,18 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
     if (out->size() >= 2) {
         // Times are read once before sorting: a file touched halfway through a sort would
         // otherwise make the order inconsistent.
-        struct Keyed {
+        struct KEYED {
             std::string name;
-            FileTime time;
+            FILE_TIME time;
         };
-        std::vector<Keyed> keyed;
+        std::vector<KEYED> keyed;
         keyed.reserve(out->size());
         for (std::string& name : *out) {
-            FileTime t;
+            FILE_TIME t;
             if (sort_flags & FILELIST_BY_TIME) t = file_time(name);
             keyed.push_back({std::move(name), t});
         }
-        std::sort(keyed.begin(), keyed.end(), [sort_flags](const Keyed& a, const Keyed& b) {
+        std::sort(keyed.begin(), keyed.end(), [sort_flags](const KEYED& a, const KEYED& b) {
             bool before = false;
             if (names_decide(sort_flags, a.name, b.name, before)) return before;
             return (sort_flags & FILELIST_BY_TIME) && time_before(sort_flags, a.time, b.time);
@@ -841,17 +841,16 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
 }
 
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out) {
-    if (!archive || !member) return 0;
+    if (!archive || !member) return ERR_NULL;
     ZIP_READER zr;
-    if (!zr.open(archive)) return 0;
+    if (!zr.open(archive)) return ERR_FOPEN;
     ZIP_ENTRY e;
     int got;
     while ((got = zr.next(e)) > 0 && e.name != member) {
     }
-    if (got < 0) return 0;
+    if (got < 0) return ERR_READ;
     if (got == 0) {
-        zip_report(0, "no member %s in %s", member, archive);
-        return 0;
+        return zip_report(ERR_NOT_FOUND, "no member %s in %s", member, archive);
     }
     std::string data;
     try {
@@ -861,13 +860,12 @@ int korvi_UnzipToMemory(const char* archive, const char* member, std::string& ou
             data.append(bytes, n);
             return true;
         });
-        if (!ok) return 0;
+        if (!ok) return ERR_READ;
     } catch (const std::bad_alloc&) {
-        zip_report(0, "member %s of %s does not fit in memory", member, archive);
-        return 0;
+        return zip_report(ERR_MALLOC, "member %s of %s does not fit in memory", member, archive);
     }
     out.swap(data);
-    return 1;
+    return 0;
 }
 
 int korvi_zip_remove_leftovers(const std::string& dir) {

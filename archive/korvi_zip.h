@@ -16,7 +16,8 @@ constexpr unsigned char FILELIST_DESCENDING = 0x02;
 constexpr unsigned char FILELIST_BY_TIME = 0x10;
 constexpr unsigned char FILELIST_BY_NAME = 0x20;
 
-// Sort flags of the latest korvi_filelist call; StringVectorSort orders by them.
+// Sort flags of the latest korvi_filelist call; StringVectorSort orders by them. Both names,
+// prefix and CamelCase included, are the system's own and stay.
 extern unsigned char g_ucSort;
 
 // Packing (mode ZIP_PACK): deletes any file of the archive's name, then builds a new archive
@@ -92,8 +93,8 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
 bool StringVectorSort(const std::string& a, const std::string& b);
 
 // Extracts the member named exactly `member` of `archive` into `out`, every byte (NULs
-// included). Returns nonzero on success; 0 when the archive or member can't be opened or
-// read, and then `out` is left unchanged.
+// included). Returns 0 on success; a negative ERR_* code when the archive or member can't be
+// opened or read, and then `out` is left unchanged. (The mixed-case name is the system's own.)
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out);
 
 // Removes the temporary member files that an unpacking killed midway left in `dir` and its

@@ -22,26 +22,26 @@ namespace korvi {
 
 namespace {
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kLocator64Sig = 0x07064b50;
-constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint32_t LOCAL_SIG = 0x04034b50;
+constexpr uint32_t CENTRAL_SIG = 0x02014b50;
+constexpr uint32_t END_SIG = 0x06054b50;
+constexpr uint32_t END64_SIG = 0x06064b50;
+constexpr uint32_t LOCATOR64_SIG = 0x07064b50;
+constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 constexpr uint32_t k32 = 0xffffffffu;
 constexpr uint16_t k16 = 0xffffu;
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kEnd64Size = 56;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
-constexpr size_t kChunk = 1 << 18;
-constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t END_SIZE = 22;
+constexpr size_t LOCATOR_SIZE = 20;
+constexpr size_t END64_SIZE = 56;
+constexpr size_t CENTRAL_SIZE = 46;
+constexpr size_t LOCAL_SIZE = 30;
+constexpr size_t CHUNK = 1 << 18;
+constexpr size_t WRITE_BUFFER = 1 << 20;
 #ifdef KORVI_HAVE_LIBDEFLATE
 // Files of these sizes are read whole and deflated in one call: libdeflate is faster at no
 // larger a size there, while for small files its set-up per call costs more than zlib's.
-constexpr size_t kWholeFileMin = 64u << 10;
-constexpr size_t kWholeFile = 16u << 20;
+constexpr size_t WHOLE_FILE_MIN = 64u << 10;
+constexpr size_t WHOLE_FILE = 16u << 20;
 #endif
 
 uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -105,7 +105,7 @@ bool apply_zip64(const std::string& extra, uint64_t& size, uint64_t& compressed,
         unsigned id = get16(p);
         size_t len = get16(p + 2);
         if (len > left - 4) return false;
-        if (id == kExtraZip64) {
+        if (id == EXTRA_ZIP64) {
             const unsigned char* v = p + 4;
             size_t have = len;
             for (uint64_t* field : {&size, &compressed, offset}) {
@@ -160,17 +160,17 @@ bool ZIP_READER::open(const std::string& path) {
         zip_report(0, "can't open archive %s: not a zip archive, or a damaged one (%s)", p, why);
         return false;
     };
-    if (!S_ISREG(st.st_mode) || file_size_ < kEndSize) return damaged("no end record");
+    if (!S_ISREG(st.st_mode) || file_size_ < END_SIZE) return damaged("no end record");
 
     // The end record is the last thing in the file but for a comment of up to 65535 bytes.
-    size_t tail_size = static_cast<size_t>(std::min<uint64_t>(file_size_, kEndSize + 0xffff));
+    size_t tail_size = static_cast<size_t>(std::min<uint64_t>(file_size_, END_SIZE + 0xffff));
     std::vector<unsigned char> tail(tail_size);
     uint64_t tail_at = file_size_ - tail_size;
     if (!pread_all(tail_at, tail.data(), tail_size)) return damaged("unreadable end");
     size_t end_at = tail_size;
-    for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+    for (size_t i = tail_size - END_SIZE + 1; i-- > 0;) {
         const unsigned char* e = tail.data() + i;
-        if (get32(e) == kEndSig && i + kEndSize + get16(e + 20) <= tail_size) {
+        if (get32(e) == END_SIG && i + END_SIZE + get16(e + 20) <= tail_size) {
             end_at = i;
             break;
         }
@@ -188,12 +188,12 @@ bool ZIP_READER::open(const std::string& path) {
     count_is_16_bit_ = true;
     uint64_t cd_end = end_pos;
 
-    unsigned char locator[kLocatorSize];
-    if (end_pos >= kLocatorSize && pread_all(end_pos - kLocatorSize, locator, kLocatorSize) &&
-        get32(locator) == kLocator64Sig) {
+    unsigned char locator[LOCATOR_SIZE];
+    if (end_pos >= LOCATOR_SIZE && pread_all(end_pos - LOCATOR_SIZE, locator, LOCATOR_SIZE) &&
+        get32(locator) == LOCATOR64_SIG) {
         uint64_t end64_pos = get64(locator + 8);
-        unsigned char end64[kEnd64Size];
-        if (!pread_all(end64_pos, end64, kEnd64Size) || get32(end64) != kEnd64Sig) {
+        unsigned char end64[END64_SIZE];
+        if (!pread_all(end64_pos, end64, END64_SIZE) || get32(end64) != END64_SIG) {
             return damaged("no zip64 end record where its locator points");
         }
         if (get32(end64 + 16) != 0 || get32(end64 + 20) != 0) {
@@ -211,7 +211,7 @@ bool ZIP_READER::open(const std::string& path) {
     shift_ = cd_end - cd_start_ - cd_size_;
     if (!count_is_16_bit_ && shift_ != 0) return damaged("directory out of range");
     cd_start_ += shift_;
-    if (count_ > cd_size_ / kCentralSize) return damaged("more members than the directory holds");
+    if (count_ > cd_size_ / CENTRAL_SIZE) return damaged("more members than the directory holds");
     rewind();
     return true;
 }
@@ -222,10 +222,10 @@ void ZIP_READER::rewind() {
     buf_pos_ = buf_len_ = 0;
 }
 
-// Keeps at least kCentralSize + 3 * 65535 bytes (one whole record) in the buffer where the
+// Keeps at least CENTRAL_SIZE + 3 * 65535 bytes (one whole record) in the buffer where the
 // directory has them.
 bool ZIP_READER::fill() {
-    if (buf_.empty()) buf_.resize(kChunk + kCentralSize + 3 * 0xffff);
+    if (buf_.empty()) buf_.resize(CHUNK + CENTRAL_SIZE + 3 * 0xffff);
     if (buf_pos_ > 0) {
         memmove(buf_.data(), buf_.data() + buf_pos_, buf_len_ - buf_pos_);
         buf_len_ -= buf_pos_;
@@ -247,7 +247,7 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
                    static_cast<unsigned long long>(walked_));
         return -1;
     };
-    if (buf_len_ - buf_pos_ < kCentralSize + 3 * 0xffff && walk_at_ < cd_size_ && !fill()) {
+    if (buf_len_ - buf_pos_ < CENTRAL_SIZE + 3 * 0xffff && walk_at_ < cd_size_ && !fill()) {
         return damaged("unreadable");
     }
     size_t avail = buf_len_ - buf_pos_;
@@ -259,9 +259,9 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
     if (!count_is_16_bit_ && walked_ == count_)
         return damaged("more members than the end record counts");
     const unsigned char* c = buf_.data() + buf_pos_;
-    if (avail < kCentralSize || get32(c) != kCentralSig) return damaged("no member header");
+    if (avail < CENTRAL_SIZE || get32(c) != CENTRAL_SIG) return damaged("no member header");
     size_t name_len = get16(c + 28), extra_len = get16(c + 30), comment_len = get16(c + 32);
-    size_t record = kCentralSize + name_len + extra_len + comment_len;
+    size_t record = CENTRAL_SIZE + name_len + extra_len + comment_len;
     if (record > avail) return damaged("a member header runs past the directory");
     e.made_by = get16(c + 4);
     e.flags = get16(c + 8);
@@ -273,8 +273,8 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
     e.size = get32(c + 24);
     e.external = get32(c + 38);
     e.local_offset = get32(c + 42);
-    e.name.assign(reinterpret_cast<const char*>(c + kCentralSize), name_len);
-    e.extra.assign(reinterpret_cast<const char*>(c + kCentralSize + name_len), extra_len);
+    e.name.assign(reinterpret_cast<const char*>(c + CENTRAL_SIZE), name_len);
+    e.extra.assign(reinterpret_cast<const char*>(c + CENTRAL_SIZE + name_len), extra_len);
     buf_pos_ += record;
     ++walked_;
     if (!apply_zip64(e.extra, e.size, e.compressed, &e.local_offset)) {
@@ -286,14 +286,14 @@ int ZIP_READER::next(ZIP_ENTRY& e) {
 }
 
 bool ZIP_READER::data_offset(ZIP_ENTRY& e, uint64_t& offset) {
-    unsigned char h[kLocalSize];
-    if (e.local_offset >= cd_start_ || !pread_all(e.local_offset, h, kLocalSize) ||
-        get32(h) != kLocalSig) {
+    unsigned char h[LOCAL_SIZE];
+    if (e.local_offset >= cd_start_ || !pread_all(e.local_offset, h, LOCAL_SIZE) ||
+        get32(h) != LOCAL_SIG) {
         zip_report(0, "can't read member %s of %s: no local header where the directory points",
                    e.name.c_str(), path_.c_str());
         return false;
     }
-    offset = e.local_offset + kLocalSize + get16(h + 26) + get16(h + 28);
+    offset = e.local_offset + LOCAL_SIZE + get16(h + 26) + get16(h + 28);
     if (offset > cd_start_ || e.compressed > cd_start_ - offset) {
         zip_report(0, "can't read member %s of %s: its data runs into the member list",
                    e.name.c_str(), path_.c_str());
@@ -311,7 +311,7 @@ bool ZIP_READER::read(ZIP_ENTRY& e, const std::function<bool(const char*, size_t
         zip_report(0, "can't read member %s: compression method %u", name, e.method);
         return false;
     }
-    static std::vector<char> in(kChunk), out(kChunk);
+    static std::vector<char> in(CHUNK), out(CHUNK);
     uint64_t in_left = e.compressed;
     uint64_t total = 0;
     uint32_t crc = 0;
@@ -410,7 +410,7 @@ bool ZIP_WRITER::create(const std::string& path) {
         zip_report(0, "can't create %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    buf_.reserve(kWriteBuffer);
+    buf_.reserve(WRITE_BUFFER);
     return true;
 }
 
@@ -426,8 +426,8 @@ bool ZIP_WRITER::flush() {
 }
 
 bool ZIP_WRITER::put(const void* data, size_t n) {
-    if (buf_.size() + n > kWriteBuffer && !flush()) return false;
-    if (n >= kWriteBuffer) {
+    if (buf_.size() + n > WRITE_BUFFER && !flush()) return false;
+    if (n >= WRITE_BUFFER) {
         if (!pwrite_full(fd_, flushed_, data, n)) {
             errno_ = errno;
             return false;
@@ -527,7 +527,7 @@ std::string timestamp_extra(time_t mtime) {
 int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint16_t& method,
                               uint64_t& size, uint64_t& compressed, uint32_t& crc, bool& done) {
     static std::vector<char> whole, packed;
-    whole.resize(kWholeFile + 1);
+    whole.resize(WHOLE_FILE + 1);
     size_t have = 0;
     for (;;) {
         ssize_t n = ::read(in, whole.data() + have, whole.size() - have);
@@ -537,7 +537,7 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint16_t& method,
         }
         if (n == 0 || (have += static_cast<size_t>(n)) == whole.size()) break;
     }
-    if (have > kWholeFile) {
+    if (have > WHOLE_FILE) {
         if (lseek(in, 0, SEEK_SET) != 0) {
             return zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
                               strerror(errno));
@@ -581,11 +581,11 @@ int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const
     uint16_t method = size == 0 ? ZIP_METHOD_STORED : ZIP_METHOD_DEFLATED;
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Redo redo = Redo::none;
+        REDO redo = REDO::NONE;
         rc = add_attempt(in, path, name, st, zip64, method, redo);
-        if (rc || redo == Redo::none) break;
-        if (redo == Redo::zip64) zip64 = true;
-        if (redo == Redo::stored) method = ZIP_METHOD_STORED;
+        if (rc || redo == REDO::NONE) break;
+        if (redo == REDO::ZIP64) zip64 = true;
+        if (redo == REDO::STORED) method = ZIP_METHOD_STORED;
         if (lseek(in, 0, SEEK_SET) != 0) {
             rc = zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
                             strerror(errno));
@@ -597,7 +597,7 @@ int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const
 }
 
 int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& name,
-                            const struct stat& st, bool zip64, uint16_t method, Redo& redo) {
+                            const struct stat& st, bool zip64, uint16_t method, REDO& redo) {
     const uint64_t start = pos_;
     uint16_t time_field, date_field;
     dos_time(st.st_mtime, time_field, date_field);
@@ -607,7 +607,7 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     const uint16_t header_method = method;
 
     std::string h;
-    put32(h, kLocalSig);
+    put32(h, LOCAL_SIG);
     put16(h, needed);
     put16(h, flags);
     put16(h, method);
@@ -622,7 +622,7 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     h += stamp;
     const uint64_t zip64_at = start + h.size() + 4;
     if (zip64) {
-        put16(h, kExtraZip64);
+        put16(h, EXTRA_ZIP64);
         put16(h, 16);
         put64(h, 0);
         put64(h, 0);
@@ -644,13 +644,13 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
             deflateReset(&zs_);
         }
     }
-    static std::vector<char> inbuf(kChunk), outbuf(kChunk);
+    static std::vector<char> inbuf(CHUNK), outbuf(CHUNK);
     uint64_t size = 0, compressed = 0;
     uint32_t crc = 0;
     bool done = false;
 #ifdef KORVI_HAVE_LIBDEFLATE
-    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= kWholeFileMin &&
-        static_cast<uint64_t>(st.st_size) <= kWholeFile) {
+    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= WHOLE_FILE_MIN &&
+        static_cast<uint64_t>(st.st_size) <= WHOLE_FILE) {
         int rc = deflate_whole(in, path, method, size, compressed, crc, done);
         if (rc) return rc;
     }
@@ -687,12 +687,12 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     }
     if (!zip64 && (size >= k32 || compressed >= k32)) {
         roll_back(start);
-        redo = Redo::zip64;
+        redo = REDO::ZIP64;
         return errno_ ? write_failed() : 0;
     }
     if (method == ZIP_METHOD_DEFLATED && compressed >= size) {
         roll_back(start);
-        redo = Redo::stored;
+        redo = REDO::STORED;
         return errno_ ? write_failed() : 0;
     }
     if (method != header_method) {
@@ -724,13 +724,13 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     if (big_offset) put64(z64, start);
     std::string extra = stamp;
     if (!z64.empty()) {
-        put16(extra, kExtraZip64);
+        put16(extra, EXTRA_ZIP64);
         put16(extra, z64.size());
         extra += z64;
     }
     const uint16_t central_needed = z64.empty() ? 20 : 45;
     std::string& c = central_;
-    put32(c, kCentralSig);
+    put32(c, CENTRAL_SIG);
     put16(c, ZIP_HOST_UNIX << 8 | std::max<uint16_t>(30, central_needed));
     put16(c, central_needed);
     put16(c, flags);
@@ -765,8 +765,8 @@ int ZIP_WRITER::finish() {
     std::string end;
     if (count_ >= k16 || cd_start >= k32 || cd_size >= k32) {
         const uint64_t end64_at = pos_;
-        put32(end, kEnd64Sig);
-        put64(end, kEnd64Size - 12);
+        put32(end, END64_SIG);
+        put64(end, END64_SIZE - 12);
         put16(end, ZIP_HOST_UNIX << 8 | 45);
         put16(end, 45);
         put32(end, 0);
@@ -775,12 +775,12 @@ int ZIP_WRITER::finish() {
         put64(end, count_);
         put64(end, cd_size);
         put64(end, cd_start);
-        put32(end, kLocator64Sig);
+        put32(end, LOCATOR64_SIG);
         put32(end, 0);
         put64(end, end64_at);
         put32(end, 1);
     }
-    put32(end, kEndSig);
+    put32(end, END_SIG);
     put16(end, 0);
     put16(end, 0);
     put16(end, std::min<uint64_t>(count_, k16));

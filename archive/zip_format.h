@@ -124,13 +124,13 @@ public:
     int finish();
 
 private:
-    enum class Redo { none, zip64, stored };
+    enum class REDO { NONE, ZIP64, STORED };
     int deflate_whole(int in, const std::string& path, uint16_t& method, uint64_t& size,
                       uint64_t& compressed, uint32_t& crc, bool& done);
     // One try at writing the member; `redo` says when it must be written again another way
     // (nothing of this try is left in the archive then).
     int add_attempt(int in, const std::string& path, const std::string& name,
-                    const struct stat& st, bool zip64, uint16_t method, Redo& redo);
+                    const struct stat& st, bool zip64, uint16_t method, REDO& redo);
     bool put(const void* data, size_t n);
     bool patch(uint64_t at, const void* data, size_t n);
     bool flush();

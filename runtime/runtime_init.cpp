@@ -64,7 +64,8 @@ const char* const INIT_DATA_FILE = "init_data.xml";
 const char* const MMAP_FILE = "korvi_mmap_file";
 const char* const FINISH_CALLED_FILE = "korvi_finish_called";
 const char* const TEMPORARY_EXIT_FILE = "korvi_temporary_exit";
-constexpr int DIAG_FLAGS = 0x227;  // 551: stderr appended to its log, traces to stderr
+// 0x227: stderr appended to its log, traces to stderr.
+constexpr int DIAG_FLAGS = DIAG_KEPT_NO_EFFECT | DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR;
 constexpr int LOCK_RETRY_SECONDS = 35;
 
 void acquire_slot_lock() {
@@ -121,7 +122,7 @@ void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
         if (step.action == ACT_RELEASE) kill(child, SIGCONT);
         if (step.action == ACT_EXIT) {
             kill(child, SIGKILL);
-            exit(step.exit_status);
+            exit(step.exit_status);  // the system has the supervisor end here, with this status
         }
     }
 }
@@ -139,7 +140,7 @@ void supervise_control_msg(pid_t child, const char* msg, SUSPENSION& state) {
             }
             if (client_dead()) {
                 kill(child, SIGKILL);
-                exit(0);
+                exit(0);  // the system has the supervisor end with its client, status 0
             }
         }
         if (count % 10 == 0) {

@@ -133,6 +133,8 @@ struct RUNTIME_STATE {
     std::atomic<bool> have_new_trickle_up{false};
     std::atomic<bool> have_new_upload_file{false};
     std::atomic<bool> upload_scan_pending{false};  // timer only
+    // A network request is pending (the system's name): set by korvi_need_network, cleared
+    // when the client says "<network_available/>".
     std::atomic<bool> have_network{false};
     std::atomic<bool> want_network{false};  // app
     std::atomic<double> bytes_sent{0};      // app

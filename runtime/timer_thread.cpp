@@ -428,7 +428,7 @@ void handle_control_msg(const char* msg) {
             rt.suspend_request = state == SUSPEND_PENDING;
         }
         if (events & EV_REREAD) rt.korvi_status.reread_app_info = 1;
-        if (events & EV_NETWORK) rt.have_network = false;
+        if (events & EV_NETWORK) rt.have_network = false;  // the pending request is answered
     }
     // Outside the lock: none of this needs it, and the worker must never wait for it.
     if (hold) {

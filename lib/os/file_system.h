@@ -84,7 +84,7 @@ void dir_close(DIR* d);
 
 // Iterates over the names of one directory, leaving out every name that begins with "."
 // (hidden entries too, unlike dir_scan). Yields nothing if the directory cannot be opened; no
-// rewind.
+// rewind. (The CamelCase name is the system's own and stays.)
 class DirScanner {
 public:
     explicit DirScanner(const std::string& dir);

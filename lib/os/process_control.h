@@ -20,7 +20,10 @@ void get_descendants(int pid, std::vector<int>& pids);
 int suspend_or_resume_process(int pid, bool resume);
 
 // Stops or continues every descendant of the calling process, in get_descendants order.
+// (The system's name; its bool means "resume", so callers use the two below.)
 void suspend_or_resume_descendants(bool resume);
+inline void suspend_descendants() { suspend_or_resume_descendants(false); }
+inline void resume_descendants() { suspend_or_resume_descendants(true); }
 
 // Seconds a process may go on after its termination signal before it is killed.
 constexpr double TERM_GRACE_SECONDS = 10;

@@ -9,6 +9,7 @@
 
 namespace korvi {
 
+constexpr int DIAG_KEPT_NO_EFFECT = 0x0007;    // accepted and kept in the set; no effect here
 constexpr int DIAG_ARCHIVE_STDERR = 0x0008;    // copy the stderr log to its archive at start
 constexpr int DIAG_ARCHIVE_STDOUT = 0x0010;
 constexpr int DIAG_REDIRECT_STDERR = 0x0020;   // append to the log, unbuffered, size tracked
@@ -76,7 +77,7 @@ int korvi_install_signal_handlers();
 // and the calling thread's backtrace (names demangled when /usr/bin/c++filt is there; bare
 // addresses in a static executable, followed by its load address) and the loaded images.
 // Works in a healthy process as well as inside a signal handler, and on a thread that must not
-// wait on a lock another thread holds: it takes none.
+// wait on a lock another thread holds: it takes none. (The CamelCase name is the system's own.)
 void PrintBacktrace();
 
 // A line for threads that must not wait on a lock a frozen or interrupted thread may hold
@@ -108,7 +109,8 @@ char* BT_PersistentFGets(char* buf, int size, FILE* stream);
 
 // The executable's name (/proc/self/comm, completed from the path when the kernel cut it at 15
 // characters, as the process table does) and path (/proc/self/exe), cut to fit; both empty
-// where they cannot be read. Safe inside a signal handler.
+// where they cannot be read. Safe inside a signal handler. (The CamelCase name is the
+// system's own.)
 void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int path_size);
 
 }  // namespace korvi

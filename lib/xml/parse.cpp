@@ -33,11 +33,11 @@ inline bool stop_asked() { return stop_flag && *stop_flag; }
 
 // Loops over bytes that make no item (a comment, CDATA past its buffer, text being skipped)
 // look at the flag this often.
-constexpr unsigned kStopCheckBytes = 65536;
+constexpr unsigned STOP_CHECK_BYTES = 65536;
 
-constexpr int kValueBuf = 256;
-constexpr long kVerboseSkips = 100;
-constexpr size_t kStringBuf = 262144;
+constexpr int VALUE_BUF = 256;
+constexpr long VERBOSE_SKIPS = 100;
+constexpr size_t STRING_BUF = 262144;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ int XML_PARSER::scan_comment() {
     for (unsigned n = 1;; n++) {
         int c = stream->_getc();
         if (c <= 0) return SCAN_EOF;
-        if (n % kStopCheckBytes == 0 && stop_asked()) return SCAN_EOF;
+        if (n % STOP_CHECK_BYTES == 0 && stop_asked()) return SCAN_EOF;
         if (a == '-' && b == '-' && c == '>') return SCAN_COMMENT;
         a = b;
         b = c;
@@ -70,7 +70,7 @@ int XML_PARSER::scan_cdata(char* buf, int n) {
     int k = 0;
     for (unsigned nread = 1;; nread++) {
         int c = stream->_getc();
-        if (c <= 0 || (nread % kStopCheckBytes == 0 && stop_asked())) {
+        if (c <= 0 || (nread % STOP_CHECK_BYTES == 0 && stop_asked())) {
             if (n > 0) buf[k] = 0;
             return SCAN_EOF;
         }
@@ -222,7 +222,7 @@ bool XML_PARSER::parse_start(const char* root) {
     } else {
         stream->_ungetc(c);
     }
-    char tag[kValueBuf];
+    char tag[VALUE_BUF];
     int r = get_aux(tag, sizeof tag, nullptr, 0);
     if (r == SCAN_EOF || r == SCAN_OVERFLOW) return false;
     if (r != SCAN_TAG) {
@@ -247,7 +247,7 @@ namespace {
 template <typename T, typename Convert>
 bool parse_number(XML_PARSER& xp, const char* name, T& x, Convert convert) {
     if (strcmp(xp.item_text, name) != 0) return false;
-    char buf[kValueBuf];
+    char buf[VALUE_BUF];
     int r = xp.get_aux(buf, sizeof buf, nullptr, 0);
     if (r == SCAN_EOF || r == SCAN_OVERFLOW) return false;
     if (r == SCAN_TAG) {
@@ -327,7 +327,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
         return true;
     }
     if (strcmp(item_text, name) != 0) return false;
-    char buf[kValueBuf];
+    char buf[VALUE_BUF];
     int r = get_aux(buf, sizeof buf, nullptr, 0);
     if (r == SCAN_EOF || r == SCAN_OVERFLOW) return false;
     if (r == SCAN_TAG) {
@@ -357,7 +357,7 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
         buf[0] = 0;
         return true;
     }
-    char end_tag[kValueBuf];
+    char end_tag[VALUE_BUF];
     int r2 = get_aux(end_tag, sizeof end_tag, nullptr, 0);
     if (r2 != SCAN_TAG) {
         if (r2 == SCAN_TEXT || r2 == SCAN_CDATA) item_is_tag = false;
@@ -394,9 +394,9 @@ bool XML_PARSER::parse_string(const char* name, std::string& out) {
         return true;
     }
     if (strcmp(item_text, name) != 0) return false;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kStringBuf]);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_BUF]);
     if (!buf) return false;
-    if (!parse_str_aux(name, buf.get(), static_cast<int>(kStringBuf))) return false;
+    if (!parse_str_aux(name, buf.get(), static_cast<int>(STRING_BUF))) return false;
     out = buf.get();
     return true;
 }
@@ -409,12 +409,12 @@ int XML_PARSER::copy_element(std::string& out) {
     }
     if (strchr(item_text, '/')) return ERR_XML_PARSE;
     std::string end_tag = std::string("</") + item_text + ">";
-    constexpr int kArea = 1024;
-    char area[kArea];
+    constexpr int AREA = 1024;
+    char area[AREA];
     size_t k = 0;
     const size_t elen = end_tag.size();
     for (;;) {
-        if (k >= kArea - 1) return ERR_XML_PARSE;
+        if (k >= AREA - 1) return ERR_XML_PARSE;
         int c = stream->_getc();
         if (c <= 0) return ERR_XML_PARSE;
         area[k++] = static_cast<char>(c);
@@ -434,9 +434,9 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
     static std::atomic<long> said{0};
     if (verbose) {
         const long n = ++said;
-        if (n <= kVerboseSkips) {
+        if (n <= VERBOSE_SKIPS) {
             fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", name, where);
-        } else if (n == kVerboseSkips + 1) {
+        } else if (n == VERBOSE_SKIPS + 1) {
             fprintf(stderr, "Unrecognized XML tags: more are skipped without a word\n");
         }
     }
@@ -446,11 +446,11 @@ void XML_PARSER::skip_unexpected(const char* name, bool verbose, const char* whe
     // it takes no more memory than the start tags took in the input.
     std::string open(name);
     open += '\0';
-    char tag[kValueBuf];
+    char tag[VALUE_BUF];
     for (unsigned nread = 1; !open.empty(); nread++) {
         int c = stream->_getc();
         if (c <= 0) return;
-        if (nread % kStopCheckBytes == 0 && stop_asked()) return;
+        if (nread % STOP_CHECK_BYTES == 0 && stop_asked()) return;
         if (c != '<') continue;
         int r = scan_tag(tag, sizeof tag, nullptr, 0);
         if (r == SCAN_EOF || stop_asked()) return;

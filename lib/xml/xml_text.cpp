@@ -71,12 +71,12 @@ void escape_loop(const char* in, char* out, int len, bool all) {
     out[k] = 0;
 }
 
-constexpr size_t kCarry = 4096;
+constexpr size_t CARRY = 4096;
 
-// Writes `text` at p followed by the tail saved from `tail` (at most kCarry - 1 characters).
+// Writes `text` at p followed by the tail saved from `tail` (at most CARRY - 1 characters).
 void splice(char* p, const char* text, const char* tail) {
-    char carry[kCarry];
-    size_t tl = strnlen(tail, kCarry - 1);
+    char carry[CARRY];
+    size_t tl = strnlen(tail, CARRY - 1);
     memcpy(carry, tail, tl);
     carry[tl] = 0;
     size_t nl = strlen(text);
@@ -84,7 +84,7 @@ void splice(char* p, const char* text, const char* tail) {
     memcpy(p + nl, carry, tl + 1);
 }
 
-constexpr int kLine = 256;  // lines of at most 255 characters
+constexpr int LINE_SIZE = 256;  // lines of at most 255 characters
 
 }  // namespace
 
@@ -239,7 +239,7 @@ void xml_unescape(std::string& s) {
 }
 
 int copy_element_contents(MIOFILE& in, const char* end_tag, std::string& out) {
-    char line[kLine];
+    char line[LINE_SIZE];
     out.clear();
     while (in.fgets(line, sizeof line)) {
         if (strstr(line, end_tag)) return 0;
@@ -251,7 +251,7 @@ int copy_element_contents(MIOFILE& in, const char* end_tag, std::string& out) {
 
 int copy_element_contents(MIOFILE& in, const char* end_tag, char* out, int len) {
     if (!out || len < 1) return ERR_XML_PARSE;
-    char line[kLine];
+    char line[LINE_SIZE];
     out[0] = 0;
     int cur = 0;
     while (in.fgets(line, sizeof line)) {
@@ -280,7 +280,7 @@ int copy_element_contents(FILE* in, const char* end_tag, std::string& out) {
 
 int copy_element_contents(FILE* in, const char* end_tag, char* out, int len) {
     if (!out || len < 1) return ERR_XML_PARSE;
-    char line[kLine];
+    char line[LINE_SIZE];
     out[0] = 0;
     int cur = 0;
     int retval = 0;
@@ -349,7 +349,7 @@ int skip_unrecognized(char* line, MIOFILE& in) {
     if (q[-1] == '/') return 0;
     *q = 0;
     const std::string end_tag = std::string("</") + (p + 1) + ">";
-    char buf[kLine];
+    char buf[LINE_SIZE];
     while (in.fgets(buf, sizeof buf)) {
         if (strstr(buf, end_tag.c_str())) return 0;
     }

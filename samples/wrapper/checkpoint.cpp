@@ -72,6 +72,8 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
 
 bool write_checkpoint(int ntasks_completed, double cpu) {
     cpu = sane_seconds(cpu);
+    // Closed on both paths below: by korvi_end_critical_section on failure, by
+    // korvi_checkpoint_completed (which ends it too) on success.
     korvi_begin_critical_section();
     const int err = put_checkpoint(ntasks_completed, cpu);
     if (err) {
@@ -86,7 +88,7 @@ bool write_checkpoint(int ntasks_completed, double cpu) {
         }
         return false;
     }
-    korvi_checkpoint_completed();
+    korvi_checkpoint_completed();  // ends the critical section opened above
     if (failure_reported) wrapper_logf("wrapper: %s written again", CHECKPOINT_FILE);
     pending = false;
     failure_reported = false;

@@ -317,7 +317,7 @@ void TASK::stop(const JOB& job) {
         // At once and whole, however fast the tree forks.
         cgroup_freeze(job.cgroup, true);
     } else if (multi_process) {
-        suspend_or_resume_descendants(false);
+        suspend_descendants();
     } else {
         suspend_or_resume_process(pid, false);
     }
@@ -328,7 +328,7 @@ void TASK::resume(const JOB& job) {
     if (multi_process && !job.cgroup.empty()) {
         cgroup_freeze(job.cgroup, false);
     } else if (multi_process) {
-        suspend_or_resume_descendants(true);
+        resume_descendants();
     } else {
         suspend_or_resume_process(pid, true);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,17 @@ TEST(Mfile, LargeTextGrows) {
     EXPECT_EQ(m.text_len, 1000000);
     EXPECT_EQ(m.text[m.text_len], 0);
     EXPECT_EQ(strlen(m.text), 1000000u);
+}
+
+// A request that can never fit is a failed call with the text kept, not the end of the process.
+TEST(Mfile, TooLargeARequestFailsAndKeepsTheText) {
+    MFILE m;
+    m.puts("kept");
+    EXPECT_EQ(m.write("xy", 2, ULONG_MAX), 0u);
+    EXPECT_STREQ(m.text, "kept");
+    EXPECT_EQ(m.text_len, 4);
+    EXPECT_EQ(m.puts("!"), 1);
+    EXPECT_STREQ(m.text, "kept!");
 }
 
 }  // namespace
