@@ -841,16 +841,16 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
 }
 
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out) {
-    if (!archive || !member) return ERR_NULL;
+    if (!archive || !member) return 0;
     ZIP_READER zr;
-    if (!zr.open(archive)) return ERR_FOPEN;
+    if (!zr.open(archive)) return 0;
     ZIP_ENTRY e;
     int got;
     while ((got = zr.next(e)) > 0 && e.name != member) {
     }
-    if (got < 0) return ERR_READ;
+    if (got < 0) return 0;
     if (got == 0) {
-        return zip_report(ERR_NOT_FOUND, "no member %s in %s", member, archive);
+        return zip_report(0, "no member %s in %s", member, archive);
     }
     std::string data;
     try {
@@ -860,12 +860,12 @@ int korvi_UnzipToMemory(const char* archive, const char* member, std::string& ou
             data.append(bytes, n);
             return true;
         });
-        if (!ok) return ERR_READ;
+        if (!ok) return 0;
     } catch (const std::bad_alloc&) {
-        return zip_report(ERR_MALLOC, "member %s of %s does not fit in memory", member, archive);
+        return zip_report(0, "member %s of %s does not fit in memory", member, archive);
     }
     out.swap(data);
-    return 0;
+    return 1;
 }
 
 int korvi_zip_remove_leftovers(const std::string& dir) {

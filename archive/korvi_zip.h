@@ -93,8 +93,9 @@ bool korvi_filelist(std::string dir, std::string spec, std::vector<std::string>*
 bool StringVectorSort(const std::string& a, const std::string& b);
 
 // Extracts the member named exactly `member` of `archive` into `out`, every byte (NULs
-// included). Returns 0 on success; a negative ERR_* code when the archive or member can't be
-// opened or read, and then `out` is left unchanged. (The mixed-case name is the system's own.)
+// included). Returns 1 on success; 0 when the archive or member can't be opened or read, and
+// then `out` is left unchanged. The name and the nonzero-on-success result are the system's
+// own (an interface older than the rest of this file), unlike korvi_zip's 0 or ERR_* code.
 int korvi_UnzipToMemory(const char* archive, const char* member, std::string& out);
 
 // Removes the temporary member files that an unpacking killed midway left in `dir` and its

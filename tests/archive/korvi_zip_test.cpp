@@ -405,13 +405,13 @@ with zipfile.ZipFile('m.zip', 'w', zipfile.ZIP_DEFLATED) as z:
 )"),
               0);
     std::string out = "unchanged";
-    EXPECT_EQ(korvi_UnzipToMemory("m.zip", "text.txt", out), 0);
+    EXPECT_NE(korvi_UnzipToMemory("m.zip", "text.txt", out), 0);
     EXPECT_EQ(out, "hello");
-    EXPECT_EQ(korvi_UnzipToMemory("m.zip", "dir/bin", out), 0);
+    EXPECT_NE(korvi_UnzipToMemory("m.zip", "dir/bin", out), 0);
     EXPECT_EQ(out, std::string("a\0b\0c", 5));
     out = "unchanged";
-    EXPECT_LT(korvi_UnzipToMemory("m.zip", "nope", out), 0);
-    EXPECT_LT(korvi_UnzipToMemory("none.zip", "text.txt", out), 0);
+    EXPECT_EQ(korvi_UnzipToMemory("m.zip", "nope", out), 0);
+    EXPECT_EQ(korvi_UnzipToMemory("none.zip", "text.txt", out), 0);
     EXPECT_EQ(out, "unchanged");
 }
 
@@ -756,7 +756,7 @@ with open('big.zip', 'wb') as f:
 )"),
               0);
     std::string out;
-    EXPECT_EQ(korvi_UnzipToMemory("big.zip", "small.txt", out), 0);
+    EXPECT_NE(korvi_UnzipToMemory("big.zip", "small.txt", out), 0);
     EXPECT_EQ(out, "after the big one\n");
     ZIP_UNPACK_OPTIONS bound;
     bound.disk_bound = 4294967296.0;  // 4 GiB: 1 MiB short

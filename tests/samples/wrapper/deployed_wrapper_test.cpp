@@ -201,7 +201,7 @@ TEST_F(BareRoot, JobWithInputAndOutputArchives) {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_EQ(wait(60), 0) << log();
     std::string result;
-    ASSERT_EQ(korvi_UnzipToMemory(slot("out.zip").c_str(), "out_result.txt", result), 0) << log();
+    ASSERT_NE(korvi_UnzipToMemory(slot("out.zip").c_str(), "out_result.txt", result), 0) << log();
     EXPECT_EQ(result, "task read: hello from the input archive\n");
     EXPECT_EQ(log().find("error"), std::string::npos) << log();
 }
