@@ -716,18 +716,18 @@ struct FRESH_SLOT {
     }
 };
 
-int main(int argc, char** argv) {
-    OPTIONS o;
-    if (int status = parse_options(argc, argv, o)) return status;
+namespace {
 
+// Makes the slot directory (a fresh one when none was given) and clears what an earlier run
+// left. Returns false after printing why.
+bool prepare_slot(OPTIONS& o, FRESH_SLOT& fresh) {
     std::string error;
-    FRESH_SLOT fresh;
     bool slot_given = !o.slot.empty();
     bool prepared = prepare_slot_dir(o.slot, o.from, error);
     if (!slot_given) fresh.path = o.slot;
     if (!prepared) {
         fprintf(stderr, "korvi-slot: %s\n", error.c_str());
-        return EXIT_OWN_FAILURE;
+        return false;
     }
     char abs_slot[PATH_MAX];
     if (realpath(o.slot.c_str(), abs_slot)) o.slot = abs_slot;
@@ -736,14 +736,15 @@ int main(int argc, char** argv) {
         std::string path = o.slot + "/" + marker;
         if (unlink(path.c_str()) == 0) say("removed %s of an earlier run", marker);
     }
+    return true;
+}
 
-    RUN r;
-    install_handlers();
-
-    // The shared area first: its key goes into the init data.
+// Creates the shared area, then the init data that names its key, and opens the trace.
+// Returns false after printing why.
+bool prepare_client_side(const OPTIONS& o, RUN& r) {
     int shm_key = o.sysv ? 0 : -1;
     if (!o.init_data_file.empty() && !install_init_data_file(o.init_data_file, o.slot, shm_key)) {
-        return EXIT_OWN_FAILURE;
+        return false;
     }
     int retval = shm_key == -1 ? r.shm.create_mmap(o.slot) : r.shm.create_sysv(shm_key);
     if (retval) {
@@ -751,7 +752,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "korvi-slot: can't create the shared area (%s): %s: %s\n",
                 shm_key == -1 ? "korvi_mmap_file" : "System V", korvierror(retval),
                 strerror(err));
-        return EXIT_OWN_FAILURE;
+        return false;
     }
     if (o.init_data_file.empty()) {
         int client_pid = o.no_heartbeat ? 0 : (int)getpid();
@@ -759,17 +760,22 @@ int main(int argc, char** argv) {
             r.stand_in = start_stand_in();
             if (r.stand_in < 0) {
                 fprintf(stderr, "korvi-slot: fork: %s\n", strerror(errno));
-                return EXIT_OWN_FAILURE;
+                return false;
             }
             client_pid = (int)r.stand_in;
         }
-        if (!write_init_data(o, o.slot, r.shm.shm_key(), client_pid)) return EXIT_OWN_FAILURE;
+        if (!write_init_data(o, o.slot, r.shm.shm_key(), client_pid)) return false;
     }
     if (!o.trace_file.empty() && r.trace.open(o.trace_file)) {
         fprintf(stderr, "korvi-slot: can't write %s: %s\n", o.trace_file.c_str(), strerror(errno));
-        return EXIT_OWN_FAILURE;
+        return false;
     }
+    return true;
+}
 
+// On a terminal, keys are read raw and the application's output comes through a pipe, so
+// that it does not run into the live line. Returns the pipe's write end, or -1.
+int enter_terminal_mode(RUN& r) {
     r.terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     int out_pipe[2] = {-1, -1};
     if (r.terminal) {
@@ -779,40 +785,61 @@ int main(int argc, char** argv) {
         }
         if (!enter_raw_mode()) r.terminal = false;
     }
-    atexit(restore_terminal);
+    return out_pipe[1];
+}
 
-    if (r.shm.shm_key() == -1) {
-        say("slot %s, shared area korvi_mmap_file", o.slot.c_str());
-    } else {
-        say("slot %s, shared area System V key 0x%x", o.slot.c_str(), r.shm.shm_key());
-    }
-    int fail_status = 0;
-    r.start = dtime();
-    r.app = start_app(o, o.slot, out_pipe[1], fail_status);
-    if (out_pipe[1] >= 0) close(out_pipe[1]);
-    if (r.app < 0) {
-        restore_terminal();
-        return fail_status;
-    }
-    fresh.keep = true;
-    say("started %s (pid %d)%s", o.command[0].c_str(), (int)r.app,
-        r.terminal ? "; keys: s suspend, r resume, q quit, a abort" : "");
+void kill_app(const RUN& r) {
+    kill(-r.app, SIGKILL);
+    kill(r.app, SIGKILL);
+}
 
-    int wait_status = 0;
-    double next_heartbeat = r.start;
-    double next_status = r.start + (o.status_interval > 0 ? o.status_interval : 1e300);
-    double next_redraw = r.start;
+// What the watch loop keeps from one turn to the next.
+struct WATCH {
+    double next_heartbeat = 0;
+    double next_status = 0;
+    double next_redraw = 0;
     int handled_interrupts = 0;
-    double kill_deadline = 0;
+    double kill_deadline = 0;  // 0: no quit asked for by an interrupt
+};
+
+// The first interrupt asks the application to quit, the second (or 10 s without an end)
+// kills it.
+void handle_interrupts(RUN& r, WATCH& w, double now) {
+    if (interrupts > w.handled_interrupts) {
+        w.handled_interrupts = interrupts;
+        if (w.handled_interrupts == 1 && r.client_alive) {
+            say("interrupted: asking the application to quit (again to kill it)");
+            r.pending_control.clear();
+            r.pending_control.push_back("<quit/>");
+            w.kill_deadline = now + 10;
+        } else {
+            say("interrupted again: killing the application");
+            kill_app(r);
+        }
+    }
+    if (w.kill_deadline && now > w.kill_deadline) {
+        say("the application did not quit within 10 s: killing it");
+        kill_app(r);
+        w.kill_deadline = 0;
+    }
+}
+
+// Plays the client until the application ends. Returns its wait status.
+int watch_app(OPTIONS& o, RUN& r) {
+    WATCH w;
+    w.next_heartbeat = r.start;
+    w.next_status = r.start + (o.status_interval > 0 ? o.status_interval : 1e300);
+    w.next_redraw = r.start;
+    int wait_status = 0;
     for (;;) {
         double now = dtime();
         r.view.elapsed = now - r.start;
         read_messages(r);
         pump_app_output(r, false);
-        if (r.client_alive && !o.no_heartbeat && now >= next_heartbeat) {
+        if (r.client_alive && !o.no_heartbeat && now >= w.next_heartbeat) {
             r.shm.send_heartbeat();  // refused while the last one is unread; that is fine
-            next_heartbeat += 1;
-            if (next_heartbeat < now) next_heartbeat = now + 1;
+            w.next_heartbeat += 1;
+            if (w.next_heartbeat < now) w.next_heartbeat = now + 1;
         }
         for (const SLOT_ACTION& a : o.script.take_due(r.view.elapsed)) {
             if (a.action == "kill-client") {
@@ -822,40 +849,21 @@ int main(int argc, char** argv) {
             }
         }
         if (r.terminal) read_keys(r);
-        if (interrupts > handled_interrupts) {
-            handled_interrupts = interrupts;
-            if (handled_interrupts == 1 && r.client_alive) {
-                say("interrupted: asking the application to quit (again to kill it)");
-                r.pending_control.clear();
-                r.pending_control.push_back("<quit/>");
-                kill_deadline = now + 10;
-            } else {
-                say("interrupted again: killing the application");
-                kill(-r.app, SIGKILL);
-                kill(r.app, SIGKILL);
-            }
-        }
-        if (kill_deadline && now > kill_deadline) {
-            say("the application did not quit within 10 s: killing it");
-            kill(-r.app, SIGKILL);
-            kill(r.app, SIGKILL);
-            kill_deadline = 0;
-        }
+        handle_interrupts(r, w, now);
         if (r.client_alive) send_pending_control(r);
 
-        pid_t w = waitpid(r.app, &wait_status, WNOHANG);
-        if (w == r.app) break;
-        if (w < 0 && errno != EINTR) {
+        pid_t pid = waitpid(r.app, &wait_status, WNOHANG);
+        if (pid == r.app) return wait_status;
+        if (pid < 0 && errno != EINTR) {
             fprintf(stderr, "korvi-slot: waitpid: %s\n", strerror(errno));
-            wait_status = 0xff00;
-            break;
+            return 0xff00;
         }
-        if (r.terminal && now >= next_redraw) {
+        if (r.terminal && now >= w.next_redraw) {
             show_status(r);
-            next_redraw = now + 0.5;
-        } else if (!r.terminal && now >= next_status) {
+            w.next_redraw = now + 0.5;
+        } else if (!r.terminal && now >= w.next_status) {
             show_status(r);
-            next_status += o.status_interval;
+            w.next_status += o.status_interval;
         }
         // Wake for a key at once, else every 0.1 s.
         struct pollfd fds[2];
@@ -864,12 +872,10 @@ int main(int argc, char** argv) {
         if (r.app_out >= 0) fds[nfds++] = {r.app_out, POLLIN, 0};
         poll(fds, nfds, 100);
     }
-    double ended = dtime() - r.start;
-    read_messages(r);  // the last report, if it came in the final moments
-    pump_app_output(r, true);
-    restore_terminal();
-    clear_live_line();
+}
 
+// Says how the application ended, what it reported and what it left for the client.
+void report_end(const OPTIONS& o, const RUN& r, int wait_status, double ended) {
     std::string name = o.command[0].substr(o.command[0].rfind('/') + 1);
     say("%s ended after %s: %s", name.c_str(), format_duration(ended).c_str(),
         wait_status_text(wait_status).c_str());
@@ -896,6 +902,46 @@ int main(int argc, char** argv) {
             for (const std::string& line : tail) say("  %s", line.c_str());
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OPTIONS o;
+    if (int status = parse_options(argc, argv, o)) return status;
+    FRESH_SLOT fresh;
+    if (!prepare_slot(o, fresh)) return EXIT_OWN_FAILURE;
+
+    RUN r;
+    install_handlers();
+    if (!prepare_client_side(o, r)) return EXIT_OWN_FAILURE;
+    int app_out_write = enter_terminal_mode(r);
+    atexit(restore_terminal);
+
+    if (r.shm.shm_key() == -1) {
+        say("slot %s, shared area korvi_mmap_file", o.slot.c_str());
+    } else {
+        say("slot %s, shared area System V key 0x%x", o.slot.c_str(), r.shm.shm_key());
+    }
+    int fail_status = 0;
+    r.start = dtime();
+    r.app = start_app(o, o.slot, app_out_write, fail_status);
+    if (app_out_write >= 0) close(app_out_write);
+    if (r.app < 0) {
+        restore_terminal();
+        return fail_status;
+    }
+    fresh.keep = true;
+    say("started %s (pid %d)%s", o.command[0].c_str(), (int)r.app,
+        r.terminal ? "; keys: s suspend, r resume, q quit, a abort" : "");
+
+    int wait_status = watch_app(o, r);
+    double ended = dtime() - r.start;
+    read_messages(r);  // the last report, if it came in the final moments
+    pump_app_output(r, true);
+    restore_terminal();
+    clear_live_line();
+    report_end(o, r, wait_status, ended);
 
     r.trace.close();
     r.shm.destroy();
