@@ -20,14 +20,14 @@ char marker[1024];  // created when the first fault is injected; empty: none
 
 }  // namespace
 
-void arm_write_faults(const char* spec) {
+void arm_write_faults(const char* plan) {
     fault_at = 0;
     writes_seen = 0;
     fault_errno = ENOSPC;
     marker[0] = 0;
-    if (!spec || !*spec) return;
+    if (!plan || !*plan) return;
     char* end = nullptr;
-    const long n = strtol(spec, &end, 10);
+    const long n = strtol(plan, &end, 10);
     if (n <= 0) return;
     if (!strncmp(end, ":EIO", 4)) fault_errno = EIO;
     if (const char* at = strchr(end, '@')) {

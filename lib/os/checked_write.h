@@ -23,10 +23,10 @@ int write_line(int fd, const char* line, size_t n);
 // first step that failed; the file may then hold part of the text.
 int write_file_synced(const char* path, const void* buf, size_t n);
 
-// Test builds only: from `spec` "N[:EIO][@MARKER]", the Nth write through the calls above and
+// Test builds only: from `plan` "N[:EIO][@MARKER]", the Nth write through the calls above and
 // every later one fail with ENOSPC (or EIO), and the file MARKER is created when the first of
 // them fails; null or an empty text disarms. The count starts at the call.
-void arm_write_faults(const char* spec);
+void arm_write_faults(const char* plan);
 // The errno that the next write must fail with, 0 for none; counts the write.
 int injected_write_fault();
 
