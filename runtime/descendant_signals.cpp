@@ -1,5 +1,7 @@
 #include "runtime/descendant_signals.h"
 
+#include "lib/os/process_control.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,31 +22,10 @@ int ppids[MAX_PROCESSES];
 bool marked[MAX_PROCESSES];
 char dirents[32768];
 
-// The parent id from /proc/PID/stat ("pid (comm) state ppid ..."; comm may hold anything), or
-// -1 when the process has gone.
+// The parent id, or -1 when the process has gone.
 int read_ppid(int pid) {
-    char path[32] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (int v = pid; v > 0; v /= 10) digits[n++] = char('0' + v % 10);
-    int len = 6;
-    while (n > 0) path[len++] = digits[--n];
-    memcpy(path + len, "/stat", 6);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[512];
-    ssize_t got;
-    do {
-        got = read(fd, buf, sizeof buf - 1);
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) return -1;
-    buf[got] = 0;
-    const char* p = strrchr(buf, ')');
-    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return -1;
-    int ppid = 0;
-    for (p += 4; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
-    return ppid;
+    korvi::PROC_STAT st;
+    return korvi::read_proc_stat(pid, st) ? st.parent_pid : -1;
 }
 
 int parse_pid(const char* name) {

@@ -65,35 +65,13 @@ struct STAT_ID {
 
 STAT_ID read_stat_id(int pid) {
     STAT_ID id;
-    char name[64];
-    snprintf(name, sizeof name, "/proc/%d/stat", pid);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return id;
-    char buf[1024];
-    ssize_t n;
-    do {
-        n = read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0) return id;
-    buf[n] = 0;
-    const char* s = strrchr(buf, ')');
-    if (!s || s[1] != ' ' || !s[2]) return id;
-    char state = s[2];
-    s += 3;
-    // Fields 4 (parent) to 22 (start time).
-    unsigned long long f[23];
-    for (int i = 4; i <= 22; ++i) {
-        char* end;
-        f[i] = strtoull(s, &end, 10);
-        if (end == s) return id;
-        s = end;
-    }
+    PROC_STAT st;
+    if (!read_proc_stat(pid, st)) return id;
     id.readable = true;
-    id.running = state != 'Z' && state != 'X' && state != 'x';
-    id.stopped = state == 'T' || state == 't';
-    id.parent_pid = int(f[4]);
-    id.start_time = f[22];
+    id.running = st.state != 'Z' && st.state != 'X' && st.state != 'x';
+    id.stopped = st.state == 'T' || st.state == 't';
+    id.parent_pid = st.parent_pid;
+    id.start_time = st.start_time;
     return id;
 }
 
@@ -385,33 +363,55 @@ int run_program(const char* dir, const char* file, int /*argc*/, char* const arg
     return 0;
 }
 
-double linux_cpu_time(int pid) {
-    char name[64];
-    snprintf(name, sizeof name, "/proc/%d/stat", pid);
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+bool read_proc_stat(int pid, PROC_STAT& stat) {
+    if (pid <= 0) return false;
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (int v = pid; v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+    int len = 6;
+    while (n > 0) path[len++] = digits[--n];
+    memcpy(path + len, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     char buf[1024];
-    ssize_t n;
+    ssize_t got;
     do {
-        n = read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
+        got = read(fd, buf, sizeof buf - 1);
+    } while (got < 0 && errno == EINTR);
     close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    // The name may hold blanks: count fields from after its closing parenthesis.
-    const char* s = strrchr(buf, ')');
-    if (!s || s[1] != ' ' || !s[2]) return 0;
-    s += 3;
-    unsigned long long f[16];
-    for (int i = 4; i <= 15; ++i) {
-        char* end;
-        f[i] = strtoull(s, &end, 10);
-        if (end == s) return 0;
-        s = end;
+    if (got <= 0) return false;
+    buf[got] = 0;
+    // The name may hold blanks and parentheses: fields count from after its last ')'.
+    const char* p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2]) return false;
+    const char state = p[2];
+    p += 3;
+    // Fields 4 (parent) to 22 (start time); some of those between may be negative.
+    unsigned long long field[23] = {};
+    for (int i = 4; i <= 22; ++i) {
+        while (*p == ' ') ++p;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        if (*p < '0' || *p > '9') return false;
+        unsigned long long v = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + unsigned(*p - '0');
+        field[i] = negative ? 0 : v;
     }
+    stat.state = state;
+    stat.parent_pid = int(field[4]);
+    stat.user_ticks = field[14];
+    stat.system_ticks = field[15];
+    stat.start_time = field[22];
+    return true;
+}
+
+double linux_cpu_time(int pid) {
+    PROC_STAT st;
+    if (!read_proc_stat(pid, st)) return 0;
     long ticks = sysconf(_SC_CLK_TCK);
     if (ticks <= 0) ticks = 100;
-    return double(f[14] + f[15]) / double(ticks);
+    return double(st.user_ticks + st.system_ticks) / double(ticks);
 }
 
 int korvi_calling_thread_cpu_time(double& cpu) {

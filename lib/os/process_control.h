@@ -90,6 +90,18 @@ int kill_program(int pid);
 int run_program(const char* dir, const char* file, int argc, char* const argv[], double wait,
                 int& pid);
 
+// The fields of /proc/PID/stat that the process code needs, read without allocating or taking
+// a lock, so that a thread may read them while another thread of the process is frozen. False
+// when the process has gone or its line does not read.
+struct PROC_STAT {
+    char state = 0;  // 'R', 'S', 'T', 'Z', ...
+    int parent_pid = 0;
+    unsigned long long user_ticks = 0;
+    unsigned long long system_ticks = 0;
+    unsigned long long start_time = 0;  // clock ticks after boot
+};
+bool read_proc_stat(int pid, PROC_STAT& stat);
+
 // CPU seconds (user plus system) of one process from /proc; 0 if it cannot be read.
 double linux_cpu_time(int pid);
 
