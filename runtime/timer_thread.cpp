@@ -229,9 +229,10 @@ void timer_tick() {
         // The last report once; heartbeats, suspensions, quits, aborts and the loss of the
         // client are still taken while the application finishes, so that it can neither be
         // held for good nor miss an end.
-        if (!rt.last_report_sent.exchange(true)) {
+        // Tried again on later ticks while the client has not yet taken the report before it.
+        if (!rt.last_report_sent) {
             raise_cpu_time(rt.last_wu_cpu_time, process_cpu_time() + rt.initial_wu_cpu_time);
-            update_app_progress(rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time);
+            rt.last_report_sent = update_app_progress(rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time);
         }
         int count = ++rt.interrupt_count;
         if (rt.app_client_shm && rt.options.watch_heartbeat) handle_heartbeat_msg();
@@ -450,8 +451,8 @@ void suspend_activities(bool wait) {
     }
 }
 
-void update_app_progress(double cpu, double checkpoint_cpu) {
-    if (rt.standalone || !rt.app_client_shm) return;
+bool update_app_progress(double cpu, double checkpoint_cpu) {
+    if (rt.standalone || !rt.app_client_shm) return true;
     char buf[MSG_CHANNEL_SIZE];
     snprintf(buf, sizeof(buf),
              "<current_cpu_time>%e</current_cpu_time>\n"
@@ -468,7 +469,7 @@ void update_app_progress(double cpu, double checkpoint_cpu) {
     double received = rt.bytes_received;
     if (sent) append_number(buf, sizeof(buf), "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received) append_number(buf, sizeof(buf), "<bytes_received>%f</bytes_received>\n", received);
-    rt.app_client_shm->area->app_status.send_msg(buf);
+    return rt.app_client_shm->area->app_status.send_msg(buf);
 }
 
 void handle_upload_file_status() {

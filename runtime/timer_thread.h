@@ -44,8 +44,9 @@ void handle_control_msg(const char* msg);
 // Stops the descendants (manage_descendants); with `wait`, sleeps while suspended (not in a
 // signal handler).
 void suspend_activities(bool wait);
-// Sends a status report on app_status (dropped when the channel is full). Nothing standalone.
-void update_app_progress(double cpu, double checkpoint_cpu);
+// Sends a status report on app_status. False when the channel still held an unread report (this
+// one is then dropped); true when placed, and standalone.
+bool update_app_progress(double cpu, double checkpoint_cpu);
 // Reads every "korvi_ufs_" file of the current directory into the upload status list.
 void handle_upload_file_status();
 // Ends the process from the timer thread (end_process).

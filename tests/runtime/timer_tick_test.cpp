@@ -240,6 +240,20 @@ TEST_F(TickTest, FinishingSendsOneLastReportAndStillTakesControlMessages) {
     EXPECT_EQ(rt.korvi_status.suspended, 0);
 }
 
+TEST_F(TickTest, LastReportWaitsForTheChannelToFree) {
+    // The client has not yet taken the report before the last one: the last is not dropped.
+    rt.finishing = true;
+    korvi_fraction_done(1);
+    ASSERT_TRUE(area_.app_status.send_msg("unread"));
+    ticks(5);
+    EXPECT_EQ(take(area_.app_status), "unread");
+    ticks(1);
+    EXPECT_NE(take(area_.app_status).find("<fraction_done>1.000000e+00</fraction_done>"),
+              std::string::npos);
+    ticks(10);
+    EXPECT_FALSE(area_.app_status.has_msg());
+}
+
 TEST_F(TickTest, LastReportKeepsTheCpuTimeTheApplicationReported) {
     // An application that reports for processes of its own (the wrapper for its tasks) has
     // told the client more than this process used: the last report does not take it back.
