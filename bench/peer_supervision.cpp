@@ -40,6 +40,7 @@
 
 #include "tools/client_protocol.h"
 #include "korvi/init_data.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -123,15 +124,13 @@ void reap_strays() {
 // ---------------------------------------------------------------------------------- slots
 
 struct SLOT {
-    std::string dir;
+    TEMP_DIR tmp{"korvi_peer_slot"};
+    const std::string dir = tmp.path;
     CLIENT_SHM shm;
 
     // A fresh directory with job.xml, init_data.xml naming this process as the client, and
     // the file-backed shared area.
     explicit SLOT(const std::string& job_xml) {
-        char pattern[] = "/tmp/korvi_peer_slot_XXXXXX";
-        if (!mkdtemp(pattern)) die("mkdtemp");
-        dir = pattern;
         std::ofstream(dir + "/job.xml") << job_xml;
         if (shm.create_mmap(dir) != 0) die("create_mmap");
         APP_INIT_DATA aid;
@@ -152,11 +151,7 @@ struct SLOT {
         write_init_data_file(f, aid);
         fclose(f);
     }
-    ~SLOT() {
-        shm.destroy();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "peer_supervision: can't remove %s\n", dir.c_str());
-    }
+    ~SLOT() { shm.destroy(); }
     SLOT(const SLOT&) = delete;
     SLOT& operator=(const SLOT&) = delete;
 };

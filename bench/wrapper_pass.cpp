@@ -11,6 +11,7 @@
 #include <string>
 
 #include "samples/wrapper/job_file.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -18,18 +19,15 @@ namespace {
 
 // A slot directory with a long fraction-done file (only its tail is read) and a checkpoint file.
 struct SLOT {
-    std::string dir;
+    TEMP_DIR tmp{"korvi_bench_pass"};
+    const std::string dir = tmp.path;
     SLOT() {
-        char tmpl[] = "/tmp/korvi_bench_pass_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
         FILE* f = fopen((dir + "/frac.txt").c_str(), "w");
         for (int i = 0; i < 100000; i++) fprintf(f, "%f\n", i / 100000.0);
         fclose(f);
         f = fopen((dir + "/ckpt").c_str(), "w");
         fclose(f);
     }
-    ~SLOT() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 void BM_FractionDone(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Member counts around the 16-bit field of the end record: archives of 65534, 65535 and
 // 70000 members, written and checked by independent readers, and read from other programs.
 #include "archive/korvi_zip.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,6 @@ int run(const std::string& command) {
 class ManyMembersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/korvi_zip_slow_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directory(root_ + "/files");
         for (int i = 0; i < 70000; ++i) {
             char name[32];
@@ -37,8 +35,8 @@ protected:
             std::ofstream(names_.back()) << "member " << i << "\n";
         }
     }
-    void TearDown() override { fs::remove_all(root_); }
-    std::string root_;
+    TEMP_DIR tmp_{"korvi_zip_slow_test"};
+    const std::string root_ = tmp_.path;
     std::vector<std::string> names_;
 };
 

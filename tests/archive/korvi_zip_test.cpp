@@ -84,22 +84,12 @@ std::string random_bytes(size_t n, unsigned seed) {
 class ZipTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/korvi_zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        char* old = getcwd(nullptr, 0);
-        old_cwd_ = old;
-        free(old);
-        ASSERT_EQ(chdir(root_.c_str()), 0);
+        ASSERT_TRUE(tmp_.enter()) << root_;
         fs::create_directory("outside");
         fs::create_directory("t");
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        fs::remove_all(root_);
-    }
-    std::string root_;
-    std::string old_cwd_;
+    TEMP_DIR tmp_{"korvi_zip_test"};
+    const std::string root_ = tmp_.path;
 };
 
 TEST_F(ZipTest, PackedArchivePassesIndependentReadersAndRoundTrips) {

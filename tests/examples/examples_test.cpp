@@ -40,7 +40,7 @@ TEST(Examples, CAndFortranApplicationsRunUnderAClient) {
             ADD_FAILURE() << c.name << " was not built (gfortran missing? scripts/bootstrap installs it)";
             continue;
         }
-        TempDir slot;
+        TEMP_DIR slot;
         // "result.txt" is a link file, as the client writes one, naming the physical file.
         slot.write("result.txt", "<soft_link>" + slot.file("out/result_1") + "</soft_link>\n");
         slot.write("out/.keep", "");

@@ -14,7 +14,7 @@ using namespace korvi_rt;
 
 namespace {
 
-using AppCallsTest = RuntimeFixture;
+using AppCallsTest = RUNTIME_FIXTURE;
 
 TEST_F(AppCallsTest, CriticalSectionsNestAndNeverGoNegative) {
     korvi_begin_critical_section();

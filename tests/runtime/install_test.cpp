@@ -34,9 +34,7 @@ protected:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "the installed libraries of a sanitizer build need the sanitizer runtime";
 #endif
-        char tmpl[] = "/tmp/korvi_install_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path;
         prefix_ = dir_ + "/prefix";
         log_ = dir_ + "/log.txt";
         ASSERT_EQ(run("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix_ + "' >'" +
@@ -44,9 +42,8 @@ protected:
                   0)
             << read_all(log_);
     }
-    void TearDown() override {
-        if (!dir_.empty() && !HasFailure()) run("rm -rf '" + dir_ + "'");
-    }
+    // A failed test leaves its tree and log to look at.
+    void TearDown() override { tmp_.keep = HasFailure(); }
     // Runs `program` standalone in a fresh directory; its first output line.
     std::string run_standalone(const std::string& program, const std::string& name) {
         std::string slot = dir_ + "/slot_" + name;
@@ -60,6 +57,7 @@ protected:
     std::string pkg_config() const {
         return "PKG_CONFIG_PATH='" + prefix_ + "/lib/pkgconfig' pkg-config";
     }
+    TEMP_DIR tmp_{"korvi_install"};
     std::string dir_, prefix_, log_;
 };
 
@@ -206,13 +204,12 @@ TEST_F(Install, ArchivesLinkIntoASharedObject) {
 // place under one top directory named after the version and platform.
 TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
     if (run("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
-    char tmpl[] = "/tmp/korvi_package_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    TEMP_DIR tmp("korvi_package");
+    const std::string& dir = tmp.path;
     ASSERT_EQ(run("cd '" KORVI_BINARY_DIR "' && cpack -G TGZ -B '" + dir + "' >'" + dir +
                   "/log.txt' 2>&1"),
               0)
-        << "see " << dir << "/log.txt";
+        << read_all(dir + "/log.txt");
     std::string top = "korvi-" + std::string(KORVI_VERSION) + "-Linux-x86_64";
     ASSERT_EQ(run("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
     for (const char* file :

@@ -22,7 +22,7 @@ using namespace korvi_rt;
 
 namespace {
 
-using TickTest = RuntimeFixture;
+using TickTest = RUNTIME_FIXTURE;
 
 TEST_F(TickTest, HeartbeatValuesAreOutsideInput) {
     rt.options.watch_heartbeat = 1;
@@ -473,7 +473,7 @@ TEST_F(TickTest, ArbitraryBytesInEveryIncomingChannelAreHarmless) {
     }
 }
 
-struct GraphicsTest : RuntimeFixture {
+struct GraphicsTest : RUNTIME_FIXTURE {
     // Waits until the graphics program has logged `n` starts.
     bool started_lines(int n) {
         for (int i = 0; i < 500; i++) {

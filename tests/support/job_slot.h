@@ -52,11 +52,13 @@ public:
     JOB_SLOT(const JOB_SLOT&) = delete;
     JOB_SLOT& operator=(const JOB_SLOT&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_.path; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     void put(const std::string& name, const std::string& text) const { put_file(path(name), text); }
-    std::string get(const std::string& name) const { return read_all(path(name)); }
+    std::string get(const std::string& name) const { return dir_.read(name); }
     bool exists(const std::string& name) const;
+    // Makes the slot the current directory until it goes.
+    bool enter() { return dir_.enter(); }
 
     // Starts build/samples/wrapper/wrapper in the slot with the given arguments. Its own
     // standard error goes to a file beside the slot, as to a client's log: what the slot's
@@ -72,10 +74,10 @@ public:
     // The program start_wrapper runs; empty: the built wrapper.
     std::string program;
     // The file that gets the wrapper's own standard error (what the client would log).
-    std::string given_stderr() const { return dir_ + ".stderr"; }
+    std::string given_stderr() const { return dir() + ".stderr"; }
 
 private:
-    std::string dir_;
+    TEMP_DIR dir_{"korvi_slot"};
     int pid_ = 0;
 };
 
@@ -166,11 +168,7 @@ inline std::string task_child() {
     return std::string(KORVI_TEST_HELPERS_DIR) + "/wrapper_task_child";
 }
 
-inline JOB_SLOT::JOB_SLOT() {
-    char tmpl[] = "/tmp/korvi_slot_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir_ = tmpl;
-}
+inline JOB_SLOT::JOB_SLOT() = default;
 
 inline JOB_SLOT::~JOB_SLOT() {
     if (pid_ > 0) {
@@ -181,10 +179,9 @@ inline JOB_SLOT::~JOB_SLOT() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
-    const std::string cgroup = slot_cgroup(dir_);
+    const std::string cgroup = slot_cgroup(dir());
     if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
-    std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    unlink(given_stderr().c_str());
 }
 
 inline bool JOB_SLOT::exists(const std::string& name) const {
@@ -200,10 +197,10 @@ inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::string err = dir_ + ".stderr";
+    std::string err = given_stderr();
     pid_ = fork();
     if (pid_ == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(120);
+        if (chdir(dir().c_str()) != 0) _exit(120);
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) dup2(fd, 2);
         int devnull = open("/dev/null", O_RDONLY);

@@ -12,14 +12,8 @@ using namespace korvi;
 
 using namespace korvi_rt;
 
-void RuntimeFixture::SetUp() {
-    char* cwd = getcwd(nullptr, 0);
-    old_cwd_ = cwd ? cwd : "/";
-    free(cwd);
-    char tmpl[] = "/tmp/korvi_rt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+void RUNTIME_FIXTURE::SetUp() {
+    ASSERT_TRUE(dir_.enter()) << dir_.path;
 
     memset(&area_, 0, sizeof(area_));
     shm_.area = &area_;
@@ -67,40 +61,27 @@ void RuntimeFixture::SetUp() {
     rt.korvi_status.clear();
 }
 
-void RuntimeFixture::TearDown() {
+void RUNTIME_FIXTURE::TearDown() {
     for (GRAPHICS_APP* ga : {&rt.ga_win, &rt.ga_full}) {
         if (ga->pid) kill(ga->pid, SIGKILL);
         ga->pid = 0;
     }
     rt.app_client_shm = nullptr;
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
-void RuntimeFixture::ticks(int n) {
+void RUNTIME_FIXTURE::ticks(int n) {
     for (int i = 0; i < n; i++) timer_tick();
 }
 
-std::string RuntimeFixture::take(MSG_CHANNEL& ch) {
+std::string RUNTIME_FIXTURE::take(MSG_CHANNEL& ch) {
     char buf[MSG_CHANNEL_BUF_SIZE];
     return ch.get_msg(buf) ? std::string(buf) : std::string();
 }
 
-void RuntimeFixture::write_file(const std::string& name, const std::string& contents) {
-    FILE* f = fopen(name.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
+void RUNTIME_FIXTURE::write_file(const std::string& name, const std::string& contents) {
+    dir_.write(name, contents);
 }
 
-std::string RuntimeFixture::read_file(const std::string& name) {
-    FILE* f = fopen(name.c_str(), "r");
-    if (!f) return "<missing>";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
+std::string RUNTIME_FIXTURE::read_file(const std::string& name) {
+    return dir_.exists(name) ? dir_.read(name) : "<missing>";
 }

@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -38,20 +41,41 @@ inline bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-struct TempDir {
+// A fresh directory, /tmp/<prefix>.XXXXXX unless another parent is given (the build tree for
+// a disk rather than tmpfs, /dev/shm for a second file system), removed with everything in it
+// when the object goes. Set `keep` to leave it for a look after a failure.
+struct TEMP_DIR {
     std::string path;
-    explicit TempDir(const char* prefix = "korvi_test") {
-        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
-        if (!mkdtemp(tmpl.data())) abort();
+    bool keep = false;
+
+    explicit TEMP_DIR(const std::string& prefix = "korvi_test", const std::string& parent = "/tmp") {
+        std::string tmpl = parent + "/" + prefix + ".XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            fprintf(stderr, "%s:%d: mkdtemp %s: %s\n", __FILE__, __LINE__, tmpl.c_str(),
+                    strerror(errno));
+            abort();
+        }
         path = tmpl;
     }
-    ~TempDir() {
+    ~TEMP_DIR() {
+        if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
+            fprintf(stderr, "%s:%d: chdir %s: %s\n", __FILE__, __LINE__, old_cwd_.c_str(),
+                    strerror(errno));
+        }
+        if (keep) return;
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TEMP_DIR(const TEMP_DIR&) = delete;
+    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
+
+    // Makes it the current directory until the object goes, when the one before comes back;
+    // false when either directory is out of reach.
+    bool enter() {
+        std::error_code ec;
+        old_cwd_ = std::filesystem::current_path(ec).string();
+        return !ec && chdir(path.c_str()) == 0;
+    }
 
     std::string file(const std::string& name) const { return path + "/" + name; }
     // Writes name (creating its directories) with the given mode.
@@ -64,4 +88,7 @@ struct TempDir {
     }
     std::string read(const std::string& name) const { return read_all(file(name)); }
     bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+
+private:
+    std::string old_cwd_;
 };

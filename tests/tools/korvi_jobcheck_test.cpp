@@ -244,7 +244,7 @@ TEST(KorviJobcheck, TableOfJobs) {
          {}},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
         dir.write("bin/worker", "#!/bin/sh\nexit 0\n", 0755);
         dir.write("job.xml", c.job);
@@ -275,7 +275,7 @@ TEST(KorviJobcheck, TableOfJobs) {
 }
 
 TEST(KorviJobcheck, WaysToNameTheJob) {
-    TempDir dir;
+    TEMP_DIR dir;
     ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
     dir.write("bin/worker", "#!/bin/sh\n", 0755);
     dir.write("other.xml", std::string("<job_desc>") + WORKER_TASK + "</job_desc>");

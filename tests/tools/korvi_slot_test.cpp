@@ -46,7 +46,7 @@ TOOL_RESULT run_slot(const std::string& slot, std::vector<std::string> options,
 }
 
 TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_slot(slot,
                              {"--at", "1.5:suspend", "--at", "3.5:resume", "--at", "5:quit",
@@ -133,7 +133,7 @@ TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
           "trickle_up.xml: 36 bytes, variety \"science\"", "upload request: result.dat"}},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         TOOL_RESULT r = run_slot(dir.file("slot"), c.options, c.probe_args);
         EXPECT_EQ(c.status, r.status) << c.probe_args.back() << "\n" << r.out << r.err;
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
@@ -167,7 +167,7 @@ TEST(KorviSlot, FullDiskIsReportedNotCrashedInto) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TEMP_DIR dir;
         if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0) {
             GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno)
                          << "); run as root to test a full disk";
@@ -189,7 +189,7 @@ TEST(KorviSlot, FullDiskIsReportedNotCrashedInto) {
 }
 
 TEST(KorviSlot, InitDataCarriesTheOptions) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     TOOL_RESULT r = run_slot(slot,
                              {"--project-dir", "/projects/demo", "--checkpoint-period", "60",
@@ -220,7 +220,7 @@ TEST(KorviSlot, InitDataCarriesTheOptions) {
 }
 
 TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     TOOL_RESULT r = run_slot(slot, {"--sysv"}, {"--seconds", "0.3"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -246,7 +246,7 @@ TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
 }
 
 TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string from = dir.file("job"), slot = dir.file("slot");
     ASSERT_EQ(0, mkdir(from.c_str(), 0755));
     std::ofstream(from + "/input.txt") << "input";
@@ -263,7 +263,7 @@ TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
 }
 
 TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
-    TempDir dir;
+    TEMP_DIR dir;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -373,7 +373,7 @@ struct PtyRun {
 };
 
 TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     PtyRun run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60", "--chatter"}));
@@ -400,7 +400,7 @@ TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
 }
 
 TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     PtyRun run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60"}));

@@ -23,7 +23,7 @@ std::string task(const std::string& commands, const std::string& extra = "") {
 }
 
 // korvi-slot with `options` on a slot holding `job_xml`, running the wrapper with `wrapper_args`.
-TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<std::string> options,
+TOOL_RESULT run_job(const TEMP_DIR& dir, const std::string& job_xml, std::vector<std::string> options,
                     const std::vector<std::string>& wrapper_args = {}) {
     std::string slot = dir.file("slot");
     mkdir(slot.c_str(), 0755);
@@ -68,7 +68,7 @@ std::vector<TraceRow> read_trace(const std::string& path) {
 
 TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     std::string trace = dir.file("trace.csv");
     // The wrapper samples the task's CPU time every ten seconds: at about 10, 20 and 30 s here,
     // before, during and after the suspension.
@@ -132,7 +132,7 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
          {"sent <abort/>", "exit status 0: success"}},
     };
     for (const auto& c : cases) {
-        TempDir dir("korvi_slot_wrapper_test");
+        TEMP_DIR dir("korvi_slot_wrapper_test");
         TOOL_RESULT r = run_job(dir, c.job_xml, c.options);
         EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err
                                       << read_all(dir.file("slot/stderr.txt"));
@@ -145,7 +145,7 @@ TEST(KorviSlotWrapper, AGpuTaskGetsTheDeviceOfTheInitData) {
     // As a project would wrap a GPU program: the device in its arguments, in the variable the
     // GPU runtime reads, and in the name of its working directory.
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     ASSERT_EQ(0, mkdir(dir.file("slot").c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir.file("slot/dev1").c_str(), 0755));
     std::string job =
@@ -174,7 +174,7 @@ TEST(KorviSlotWrapper, AGpuTaskGetsTheDeviceOfTheInitData) {
 
 TEST(KorviSlotWrapper, TheExampleJobRunsToTheEnd) {
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot, "--from",
                               std::string(KORVI_TEST_DATA_DIR) + "/../../examples/example_job",

@@ -32,7 +32,7 @@ TEST(Programs, VersionAndHelpTouchNothing) {
         {{JOBCHECK, "--help"}, "usage: korvi-jobcheck "},
     };
     for (const Case& c : cases) {
-        TempDir dir;  // as the current directory, where the wrapper would write stderr.txt
+        TEMP_DIR dir;  // as the current directory, where the wrapper would write stderr.txt
         TOOL_RESULT r = run_tool(c.argv, dir.path);
         EXPECT_EQ(0, r.status) << c.argv[0] << " " << c.argv[1] << r.err;
         EXPECT_EQ(c.out, r.out.substr(0, c.out.size())) << c.argv[1];
@@ -49,7 +49,7 @@ TEST(Programs, VersionAndHelpTouchNothing) {
 // A korvi-slot that fails before the application runs leaves no fresh slot under $TMPDIR;
 // one whose application failed keeps it and points at its stderr.txt.
 TEST(Programs, KorviSlotTidiesUpAndPointsAtStderr) {
-    TempDir tmp;
+    TEMP_DIR tmp;
     setenv("TMPDIR", tmp.path.c_str(), 1);
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
              {SLOT, "--from=/nonexistent", "--", "/bin/true"},

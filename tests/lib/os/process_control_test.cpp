@@ -21,6 +21,7 @@
 #include "korvi/error_codes.h"
 #include "lib/base/time_utils.h"
 #include "tests/support/proc_test_tree.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -262,15 +263,12 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
     char sh[] = "/bin/sh";
     char a0[] = "sh", a1[] = "-c", a2[] = "pwd > where; exit 7";
     char* argv[] = {a0, a1, a2, nullptr};
-    char dir_template[] = "/tmp/proc_run_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir_template));
-    std::string dir = dir_template;
+    TEMP_DIR run_dir("proc_run");
+    const std::string& dir = run_dir.path;
     // Without a directory the child runs in ours, so ours is a scratch one for the test.
-    char here_template[] = "/tmp/proc_here_XXXXXX";
-    ASSERT_TRUE(mkdtemp(here_template));
-    const std::string here = here_template;
-    char* old_cwd = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(here.c_str()), 0);
+    TEMP_DIR here_dir("proc_here");
+    const std::string& here = here_dir.path;
+    ASSERT_TRUE(here_dir.enter());
 
     struct Case {
         const char* dir;
@@ -290,20 +288,7 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
         EXPECT_TRUE(WIFEXITED(status)) << c.file;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << (c.dir ? c.dir : "") << " " << c.file;
     }
-    EXPECT_EQ(chdir(old_cwd), 0);
-    free(old_cwd);
-    for (const std::string& d : {dir, here}) {
-        FILE* f = fopen((d + "/where").c_str(), "r");
-        EXPECT_TRUE(f) << d;
-        char buf[256] = "";
-        if (f) {
-            EXPECT_TRUE(fgets(buf, sizeof buf, f));
-            fclose(f);
-        }
-        EXPECT_EQ(std::string(buf), d + "\n");
-        unlink((d + "/where").c_str());
-        rmdir(d.c_str());
-    }
+    for (const std::string& d : {dir, here}) EXPECT_EQ(read_all(d + "/where"), d + "\n");
 }
 
 TEST(SingleProcesses, ChildStartsWithNoSignalBlocked) {

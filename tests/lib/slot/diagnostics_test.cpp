@@ -26,7 +26,7 @@ namespace {
 
 // Runs `body` in a child in `dir`; the child's raw wait status (-1 if it had to be killed).
 // The body returns 0 when all its own checks held, else the number of the check that failed.
-int run_in_child(const TempDir& dir, const std::function<int()>& body, int timeout_s = 30) {
+int run_in_child(const TEMP_DIR& dir, const std::function<int()>& body, int timeout_s = 30) {
     fflush(stdout);
     fflush(stderr);
     int pid = fork();
@@ -57,7 +57,7 @@ int count(const std::string& s, const std::string& what) {
 }
 
 TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
-    TempDir dir;
+    TEMP_DIR dir;
     const std::string old(100, 'o');
     dir.write("stderr.txt", old);
     int status = run_in_child(dir, [] {
@@ -100,7 +100,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
          "old out"},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         dir.write("stderr.txt", "old err\n");
         dir.write("stdout.txt", "old out");
         int status = run_in_child(dir, [&c] {
@@ -157,7 +157,7 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
         {nullptr, "", false, "", ""},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         if (c.text) dir.write("init_data.xml", c.text);
         int status = run_in_child(dir, [&c] {
             if (diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr")) return 1;
@@ -175,7 +175,7 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
 }
 
 TEST(DiagnosticsTrace, LinesAndLogRotation) {
-    TempDir dir;
+    TEMP_DIR dir;
     dir.write("stderr.txt", "start\n");
     int status = run_in_child(dir, [] {
         if (diagnostics_init(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR, "stdout", "stderr"))
@@ -202,7 +202,7 @@ TEST(DiagnosticsTrace, LinesAndLogRotation) {
     EXPECT_EQ(log[0], '[');
     EXPECT_EQ(log.substr(25), "] TRACE: after 1\n");
 
-    TempDir quiet;
+    TEMP_DIR quiet;
     status = run_in_child(quiet, [] {
         if (diagnostics_init(DIAG_REDIRECT_STDERR, "stdout", "stderr")) return 1;
         korvi_trace("not written");
@@ -233,7 +233,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
         {"SIGILL: illegal instruction\n", 0, [] { __builtin_trap(); }},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         int status = run_in_child(dir, [&c] {
             if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
             if (c.exit_code) set_signal_exit_code(c.exit_code);
@@ -257,7 +257,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
 
 TEST(CrashReport, AFaultInsideTheReportEndsTheProcess) {
     if (access("/usr/bin/c++filt", X_OK)) GTEST_SKIP() << "needs the demangler's child";
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
         // The demangler's end raises SIGCHLD in the middle of the report.
@@ -272,7 +272,7 @@ TEST(CrashReport, AFaultInsideTheReportEndsTheProcess) {
 }
 
 TEST(CrashReport, PipeSignalGoesOnAndIgnoredSignalsStayIgnored) {
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         signal(SIGBUS, SIG_IGN);
         struct sigaction before;
@@ -308,7 +308,7 @@ TEST(CrashReport, PipeSignalGoesOnAndIgnoredSignalsStayIgnored) {
 }
 
 TEST(CrashReport, PrintBacktraceInAHealthyProcess) {
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
         PrintBacktrace();

@@ -73,9 +73,7 @@ protected:
             GTEST_SKIP() << "no static busybox here (Debian: busybox-static), so no shell for the root";
         }
         make_subreaper();
-        char tmpl[] = "/tmp/korvi_bare_root_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = tmp_.path;
         for (const char* dir : {"/bin", "/proc", "/slot"}) {
             ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0) << dir;
         }
@@ -96,8 +94,9 @@ protected:
             ADD_FAILURE() << "the root's /proc is mounted outside its namespace";
             umount2(proc.c_str(), MNT_DETACH);
         }
-        EXPECT_TRUE(read_all("/proc/self/mountinfo").find(" " + proc + " ") == std::string::npos);
-        EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+        // Never remove files through a /proc still mounted there.
+        tmp_.keep = read_all("/proc/self/mountinfo").find(" " + proc + " ") != std::string::npos;
+        EXPECT_FALSE(tmp_.keep);
     }
 
     std::string slot(const std::string& name) const { return root_ + "/slot/" + name; }
@@ -177,7 +176,8 @@ protected:
     std::string log() const { return read_all(slot("stderr.txt")); }
 
     std::string busybox_;
-    std::string root_;
+    TEMP_DIR tmp_{"korvi_bare_root"};
+    std::string root_;  // set once the root is being built
     int pid_ = 0;
 };
 

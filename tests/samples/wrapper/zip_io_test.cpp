@@ -20,16 +20,8 @@ namespace {
 
 class ZipIoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(slot.dir().c_str()), 0);
-    }
-    void TearDown() override {
-        job.clear();
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(slot.enter()) << slot.dir(); }
+    void TearDown() override { job.clear(); }
     // Runs a shell command in the slot; its exit status.
     int sh(const std::string& cmd) {
         return system(("cd '" + slot.dir() + "' && " + cmd).c_str());
@@ -40,7 +32,6 @@ protected:
         job.zip_patterns.push_back(re);
     }
     JOB_SLOT slot;
-    std::string old_cwd_;
     JOB job;
 };
 
