@@ -101,7 +101,7 @@ void bm_glibc_compile(benchmark::State& state) {
 }
 
 // Keeps each run's time and match count so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RATIO_REPORTER : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> time;
     std::map<std::string, double> matched;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("glibc/compile", bm_glibc_compile);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RATIO_REPORTER reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

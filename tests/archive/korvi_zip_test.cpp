@@ -159,15 +159,15 @@ assert z.testzip() is None and z.namelist() == ['out1'], z.namelist()
 TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
     write_file("a/x.txt", "1");
     write_file("b/x.txt", "2");
-    struct Case {
+    struct CASE {
         const char* what;
         std::vector<std::string> names;
         int expected;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"two members of one name", {"a/x.txt", "b/x.txt"}, ERR_BAD_FILENAME},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         write_file("out.zip", "previous archive");
         EXPECT_EQ(korvi_zip(ZIP_PACK, "out.zip", &c.names), c.expected) << c.what;
         EXPECT_FALSE(fs::exists("out.zip")) << c.what;
@@ -241,7 +241,7 @@ TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
 
 // Each archive tries to write to ../outside; none may write anything at all.
 TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
-    struct Case {
+    struct CASE {
         const char* what;
         const char* members;  // Python statements adding members to z
         int expected;
@@ -249,7 +249,7 @@ TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
     const std::string abs = root_ + "/outside/abs.txt";
     const std::string abs_case = "z.writestr('ok.txt', 'ok')\nz.writestr(zipfile.ZipInfo('" + abs +
                                  "'), 'abs')\n";
-    const Case cases[] = {
+    const CASE cases[] = {
         {"dot-dot member", "z.writestr('ok.txt', 'ok')\nz.writestr('../outside/x', 'x')\n",
          ERR_BAD_FILENAME},
         {"dot-dot inside the path", "z.writestr('ok.txt', 'ok')\nz.writestr('a/../../outside/x', 'x')\n",
@@ -266,7 +266,7 @@ TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
         {"member below an inside link", "link('ln', 'sub')\nz.writestr('ln/f.txt', 'f')\n",
          ERR_SYMLINK},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         fs::remove("bad.zip");
         ASSERT_EQ(python(std::string(R"(
 z = zipfile.ZipFile('bad.zip', 'w')
@@ -347,12 +347,12 @@ open('crc.zip', 'wb').write(b)
 
     // Headers that claim more data than the deflated stream holds (the CRC is then never
     // reached), and members that can't be read at all, refused before anything is written.
-    struct Case {
+    struct CASE {
         const char* what;
         const char* patch;  // Python statements changing b, the bytes of an archive of two
         bool refused_first;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"stored sizes larger than the data",
          "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
          "    p = b.rindex(sig) + at\n"
@@ -365,7 +365,7 @@ open('crc.zip', 'wb').write(b)
          true},
         {"encrypted member", "p = b.rindex(b'PK\\x01\\x02') + 8\nb[p] |= 1\n", true},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         ASSERT_EQ(python(std::string(R"(
 with zipfile.ZipFile('bad.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('first.txt', 'fine')
@@ -416,12 +416,12 @@ TEST_F(ZipTest, FileListMatchesRegularFilesAndSorts) {
     set_mtime("dir/result.txt", 2000);
     set_mtime("dir/noext", 3000);
 
-    struct Case {
+    struct CASE {
         std::string dir, spec;
         unsigned char flags;
         std::vector<std::string> expected;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"dir/", "*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
         {"dir", "*.*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
         {"dir", "", 0x22, {"dir/result.txt", "dir/noext", "dir/a.txt"}},
@@ -434,7 +434,7 @@ TEST_F(ZipTest, FileListMatchesRegularFilesAndSorts) {
         {"dir", "", 0x30, {"dir/noext", "dir/result.txt", "dir/a.txt"}},
         {"nodir", "", 0x21, {}},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::vector<std::string> out = {"stale"};
         ASSERT_TRUE(korvi_filelist(c.dir, c.spec, &out, c.flags, true));
         EXPECT_EQ(out, c.expected) << c.dir << " " << c.spec << " " << int(c.flags);
@@ -513,12 +513,12 @@ TEST_F(ZipTest, ReadsZip64AndStreamedArchivesOfOtherPrograms) {
 with zipfile.ZipFile('py64.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     with z.open('big/one.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
     with z.open('two.txt', 'w', force_zip64=True) as f: f.write(b'two\n')
-class Sink:
+class SINK:
     def __init__(self, f): self.f = f
     def write(self, b): return self.f.write(b)
     def flush(self): self.f.flush()
 with open('pystream.zip', 'wb') as raw:
-    with zipfile.ZipFile(Sink(raw), 'w', zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(SINK(raw), 'w', zipfile.ZIP_DEFLATED) as z:
         with z.open('s.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
 )"),
               0);

@@ -157,8 +157,8 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
     const std::string v = KORVI_VERSION;  // MAJOR.MINOR.PATCH
     const std::string minor = v.substr(0, v.rfind('.'));
     const int major = atoi(v.c_str()), minor_n = atoi(v.c_str() + v.find('.') + 1);
-    struct Case { std::string wanted; bool compatible; };
-    std::vector<Case> cases = {
+    struct CASE { std::string wanted; bool compatible; };
+    std::vector<CASE> cases = {
         {v, true},
         {minor, true},
         {std::to_string(major) + "." + std::to_string(minor_n + 1), false},
@@ -167,7 +167,7 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
     if (minor_n > 0) {  // an older minor version: taken only from 1.0 on
         cases.push_back({std::to_string(major) + "." + std::to_string(minor_n - 1) + ".9", major > 0});
     }
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::string script = dir_ + "/version_check.cmake";
         std::ofstream(script) << "set(PACKAGE_FIND_VERSION " << c.wanted << ")\n"
                               << "string(REPLACE . \";\" parts ${PACKAGE_FIND_VERSION})\n"

@@ -98,11 +98,11 @@ TEST(RuntimeInit, LockIsHeldWhileRunning) {
 }
 
 TEST(RuntimeInit, TemporaryExitMarker) {
-    struct Case {
+    struct CASE {
         const char* step;
         const char* marker;
     } cases[] = {{"tempexit:300", "300\n"}, {"tempexit:600:Disk full", "600\nDisk full\n"}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         c.start_app(APP, {"init", k.step});
         EXPECT_EQ(exit_code(end_status(c)), 0) << k.step;
@@ -117,12 +117,12 @@ TEST(RuntimeInit, TemporaryExitMarker) {
 class AttachTest : public ::testing::TestWithParam<TestClient::ShmKind> {};
 
 TEST_P(AttachTest, InitDataAndSharedArea) {
-    struct Case {
+    struct CASE {
         double period;
         const char* min_cp;
         int expected;
     } cases[] = {{0, nullptr, 300}, {60, nullptr, 60}, {60, "min_cp=120", 120}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c(GetParam());
         c.init_data().checkpoint_period = k.period;
         ASSERT_EQ(c.write_init_data(), 0);
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, AttachTest,
                          ::testing::Values(TestClient::SHM_MMAP, TestClient::SHM_SYSV));
 
 TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
-    struct Case {
+    struct CASE {
         const char* name;
         const char* log_line;
     } cases[] = {
@@ -153,7 +153,7 @@ TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
         {"no_segment", "Can't set up shared mem: -1. Will run in standalone mode.\n"},
         {"short_file", "Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         std::string what = k.name;
         if (what == "malformed") {
@@ -258,11 +258,11 @@ TEST_F(ControlTest, ResumeBeforeTheSectionEndsDropsTheSuspend) {
 }
 
 TEST_F(ControlTest, QuitAndAbortOutsideACriticalSection) {
-    struct Case {
+    struct CASE {
         const char* msg;
         int status;
     } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient client;
         client.write_init_data();
         client.start_heartbeats();
@@ -276,11 +276,11 @@ TEST_F(ControlTest, QuitAndAbortOutsideACriticalSection) {
 }
 
 TEST_F(ControlTest, QuitAndAbortInsideACriticalSectionWaitForItsEnd) {
-    struct Case {
+    struct CASE {
         const char* msg;
         int status;
     } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient client;
         client.write_init_data();
         client.start_heartbeats();
@@ -375,7 +375,7 @@ TEST_F(ParallelTest, KillingTheSupervisorTakesTheChildAlong) {
 }
 
 TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
-    struct Case {
+    struct CASE {
         const char* step;
         int status;
         bool marker;
@@ -383,7 +383,7 @@ TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
         {"exit:0", 0, true}, {"exit:3", 3, false}, {"raise:9", 128 + 9, false},
         {"raise:15", 128 + 15, false},
     };
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         c.write_init_data();
         c.start_heartbeats();

@@ -81,6 +81,8 @@ private:
     int pid_ = 0;
 };
 
+// The wrapper as the build makes it.
+inline const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 // Absolute path of the test task program.
 std::string task_child();
 
@@ -191,7 +193,7 @@ inline bool JOB_SLOT::exists(const std::string& name) const {
 
 inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
     std::string wrapper =
-        program.empty() ? std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper" : program;
+        program.empty() ? WRAPPER : program;
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

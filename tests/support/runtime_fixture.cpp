@@ -12,7 +12,7 @@ using namespace korvi;
 
 using namespace korvi_rt;
 
-void RUNTIME_FIXTURE::SetUp() {
+void RuntimeFixture::SetUp() {
     ASSERT_TRUE(dir_.enter()) << dir_.path;
 
     memset(&area_, 0, sizeof(area_));
@@ -61,7 +61,7 @@ void RUNTIME_FIXTURE::SetUp() {
     rt.korvi_status.clear();
 }
 
-void RUNTIME_FIXTURE::TearDown() {
+void RuntimeFixture::TearDown() {
     for (GRAPHICS_APP* ga : {&rt.ga_win, &rt.ga_full}) {
         if (ga->pid) kill(ga->pid, SIGKILL);
         ga->pid = 0;
@@ -69,19 +69,19 @@ void RUNTIME_FIXTURE::TearDown() {
     rt.app_client_shm = nullptr;
 }
 
-void RUNTIME_FIXTURE::ticks(int n) {
+void RuntimeFixture::ticks(int n) {
     for (int i = 0; i < n; i++) timer_tick();
 }
 
-std::string RUNTIME_FIXTURE::take(MSG_CHANNEL& ch) {
+std::string RuntimeFixture::take(MSG_CHANNEL& ch) {
     char buf[MSG_CHANNEL_BUF_SIZE];
     return ch.get_msg(buf) ? std::string(buf) : std::string();
 }
 
-void RUNTIME_FIXTURE::write_file(const std::string& name, const std::string& contents) {
+void RuntimeFixture::write_file(const std::string& name, const std::string& contents) {
     dir_.write(name, contents);
 }
 
-std::string RUNTIME_FIXTURE::read_file(const std::string& name) {
+std::string RuntimeFixture::read_file(const std::string& name) {
     return dir_.exists(name) ? dir_.read(name) : "<missing>";
 }

@@ -11,7 +11,7 @@
 #include "lib/slot/channels.h"
 #include "tests/support/test_files.h"
 
-class RUNTIME_FIXTURE : public ::testing::Test {
+class RuntimeFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -113,7 +113,7 @@ TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
 }
 
 TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
-    struct Case {
+    struct CASE {
         std::vector<std::string> options, probe_args;
         int status;
         std::vector<std::string> expected;
@@ -264,7 +264,7 @@ TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
 
 TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
     TEMP_DIR dir;
-    struct Case {
+    struct CASE {
         std::vector<std::string> args;
         int status;
         const char* message;
@@ -307,7 +307,7 @@ bool wait_until_file_has(const std::string& path, const std::string& text, doubl
 
 // korvi-slot on a pseudo-terminal. The test keeps the terminal's own end open, so that it
 // can look at the mode korvi-slot leaves behind.
-struct PtyRun {
+struct PTY_RUN {
     int master = -1, slave = -1;
     pid_t pid = -1;
     std::string out;
@@ -366,7 +366,7 @@ struct PtyRun {
         tcgetattr(slave, &t);
         return t.c_lflag;
     }
-    ~PtyRun() {
+    ~PTY_RUN() {
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
     }
@@ -375,7 +375,7 @@ struct PtyRun {
 TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
     TEMP_DIR dir;
     std::string slot = dir.file("slot");
-    PtyRun run;
+    PTY_RUN run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60", "--chatter"}));
     tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(before & ICANON);
@@ -402,7 +402,7 @@ TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
 TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
     TEMP_DIR dir;
     std::string slot = dir.file("slot");
-    PtyRun run;
+    PTY_RUN run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60"}));
     tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
@@ -414,7 +414,7 @@ TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
     EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
 
     // A second Ctrl-C kills an application that does not quit.
-    PtyRun again;
+    PTY_RUN again;
     ASSERT_TRUE(again.start({SLOT_TOOL, "--slot", slot, "--", "/bin/sleep", "60"}));
     ASSERT_TRUE(again.wait_for("keys: s suspend", 10)) << again.out;
     again.key(3);

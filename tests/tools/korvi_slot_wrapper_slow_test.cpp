@@ -15,7 +15,6 @@
 namespace {
 
 const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 
 std::string task(const std::string& commands, const std::string& extra = "") {
     return "<task><application>" + task_child() + "</application><command_line>" + commands +
@@ -36,7 +35,7 @@ TOOL_RESULT run_job(const TEMP_DIR& dir, const std::string& job_xml, std::vector
     return run_tool(argv, "", 120);
 }
 
-struct TraceRow {
+struct TRACE_ROW {
     double time;
     std::string channel;
     double cpu;
@@ -44,8 +43,8 @@ struct TraceRow {
     std::string message;
 };
 
-std::vector<TraceRow> read_trace(const std::string& path) {
-    std::vector<TraceRow> rows;
+std::vector<TRACE_ROW> read_trace(const std::string& path) {
+    std::vector<TRACE_ROW> rows;
     std::istringstream in(read_all(path));
     std::string line;
     std::getline(in, line);
@@ -55,7 +54,7 @@ std::vector<TraceRow> read_trace(const std::string& path) {
         std::string field;
         for (int i = 0; i < 5 && std::getline(ls, field, ','); i++) f.push_back(field);
         if (f.size() < 5) continue;
-        TraceRow r;
+        TRACE_ROW r;
         r.time = atof(f[0].c_str());
         r.channel = f[1];
         r.cpu = atof(f[2].c_str());
@@ -80,7 +79,7 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     EXPECT_FALSE(contains(r.out, "korvi_finish_called")) << r.out;  // quit is no finish
     EXPECT_FALSE(access((dir.file("slot/never")).c_str(), F_OK) == 0);
 
-    std::vector<TraceRow> rows = read_trace(trace);
+    std::vector<TRACE_ROW> rows = read_trace(trace);
     double suspend_at = -1, resume_at = -1;
     std::vector<std::string> controls;
     for (const auto& row : rows) {
@@ -115,7 +114,7 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
 
 TEST(KorviSlotWrapper, ExitStatusMeanings) {
     make_subreaper();
-    struct Case {
+    struct CASE {
         const char* name;
         std::string job_xml;
         std::vector<std::string> options;

@@ -19,11 +19,11 @@ const std::string JOBCHECK = BIN + "/tools/korvi-jobcheck";
 
 
 TEST(Programs, VersionAndHelpTouchNothing) {
-    struct Case {
+    struct CASE {
         std::vector<std::string> argv;
         std::string out;  // the start of standard output
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {{WRAPPER, "--version"}, "wrapper (KORVI) " KORVI_VERSION "\n"},
         {{SLOT, "--version"}, "korvi-slot " KORVI_VERSION "\n"},
         {{JOBCHECK, "--version"}, "korvi-jobcheck " KORVI_VERSION "\n"},
@@ -31,7 +31,7 @@ TEST(Programs, VersionAndHelpTouchNothing) {
         {{SLOT, "--help"}, "usage: korvi-slot "},
         {{JOBCHECK, "--help"}, "usage: korvi-jobcheck "},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         TEMP_DIR dir;  // as the current directory, where the wrapper would write stderr.txt
         TOOL_RESULT r = run_tool(c.argv, dir.path);
         EXPECT_EQ(0, r.status) << c.argv[0] << " " << c.argv[1] << r.err;

@@ -107,7 +107,7 @@ TEST(ClientProtocol, StatusMessagesAndControlNames) {
 }
 
 TEST(SlotScript, ParsesActionsAndRejectsBadOnes) {
-    struct Case {
+    struct CASE {
         const char* arg;
         bool ok;
         double at;

@@ -9,14 +9,14 @@
 using namespace korvi;
 
 TEST(ParseUrl, Parts) {
-    struct Case {
+    struct CASE {
         const char* url;
         int protocol;
         const char *user, *password, *host;
         int port;
         const char* file;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"https://me:secret@server:8443/a/b", 2, "me", "secret", "server", 8443, "a/b"},
         {"socks://proxy", 3, "", "", "proxy", 80, ""},
         {"proxy.example:3128", 0, "", "", "proxy.example", 3128, ""},
@@ -25,7 +25,7 @@ TEST(ParseUrl, Parts) {
         {"http://only@h", 1, "only", "", "h", 80, ""},
         {"http://h/path@x", 1, "", "", "h", 80, "path@x"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         PARSED_URL p;
         std::memset(&p, 'z', sizeof p);
         parse_url(c.url, p);
@@ -61,12 +61,12 @@ TEST(EscapeUrl, KeepsLettersAndDigitsOnly) {
 }
 
 TEST(UnescapeUrl, DecodesAndNeverReadsPastTheEnd) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {
         {"a%20b%2dc", "a b-c"}, {"%41%42", "AB"}, {"100%", "100%"}, {"x%4", "x%4"},
         {"%", "%"}, {"plain", "plain"}, {"%%41", "T1"},  // digits are not validated
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         // Heap copy of exact size, so that ASan catches any read past the terminator.
         std::vector<char> buf(c.in, c.in + std::strlen(c.in) + 1);
         unescape_url(buf.data(), 1024);
@@ -81,13 +81,13 @@ TEST(UnescapeUrl, DecodesAndNeverReadsPastTheEnd) {
 }
 
 TEST(MasterUrl, CanonicalizeAndValidate) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {
         {"HTTPS://a.b//c", "https://a.b/c/"}, {"ftp://x.y/", "http://x.y/"},
         {"x.y", "http://x.y/"},               {"http://a.b///c//", "http://a.b/c/"},
         {"", "http:///"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[1024];
         std::strcpy(buf, c.in);
         canonicalize_master_url(buf, sizeof buf);
@@ -121,9 +121,9 @@ TEST(ReadableUrl, ProjectDirectoryNames) {
 }
 
 TEST(C2x, DecimalToHex) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {{"0", "00"}, {"10", "0A"}, {"255", "FF"}, {"171", "AB"}, {"999", "FF"}};
-    for (const Case& c : cases) {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {{"0", "00"}, {"10", "0A"}, {"255", "FF"}, {"171", "AB"}, {"999", "FF"}};
+    for (const CASE& c : cases) {
         char buf[8];
         std::strcpy(buf, c.in);
         c2x(buf);

@@ -258,16 +258,16 @@ TEST_F(FileSystem, TypeTests) {
     ASSERT_EQ(symlink(path("file").c_str(), path("lfile").c_str()), 0);
     ASSERT_EQ(symlink(path("dir").c_str(), path("ldir").c_str()), 0);
     ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
-    struct Case {
+    struct CASE {
         const char* name;
         bool exists, or_link, file, dir, link, file_f, dir_f;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"file", 1, 1, 1, 0, 0, 1, 0},     {"dir", 1, 1, 0, 1, 0, 0, 1},
         {"lfile", 1, 1, 0, 0, 1, 1, 0},    {"ldir", 1, 1, 0, 0, 1, 0, 1},
         {"dangling", 0, 1, 0, 0, 1, 0, 0}, {"missing", 0, 0, 0, 0, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         const std::string p = path(c.name);
         EXPECT_EQ(korvi_file_exists(p.c_str()), c.exists) << c.name;
         EXPECT_EQ(korvi_file_or_symlink_exists(p.c_str()), c.or_link) << c.name;

@@ -270,7 +270,7 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
     const std::string& here = here_dir.path;
     ASSERT_TRUE(here_dir.enter());
 
-    struct Case {
+    struct CASE {
         const char* dir;
         const char* file;
         int status;
@@ -281,7 +281,7 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
         {nullptr, "/nonexistent/program", ENOENT},
         {nullptr, "/etc/passwd", EACCES},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         int pid = 0;
         ASSERT_EQ(run_program(c.dir, c.file, 3, argv, 0, pid), 0);
         int status = get_exit_status(pid);

@@ -26,9 +26,9 @@ const double TICK = double(sysconf(_SC_CLK_TCK));
 const double PAGE = double(sysconf(_SC_PAGESIZE));
 
 // Keeps a brand setting from leaking into the next test.
-struct BrandGuard {
+struct BRAND_GUARD {
     long saved = iBrandID.load();
-    ~BrandGuard() { iBrandID.store(saved); }
+    ~BRAND_GUARD() { iBrandID.store(saved); }
 };
 
 TEST(ProcinfoParseStat, ReadsEveryField) {
@@ -52,7 +52,7 @@ TEST(ProcinfoParseStat, ReadsEveryField) {
 }
 
 TEST(ProcinfoParseStat, NameAndPriorityCases) {
-    struct Case {
+    struct CASE {
         const char* name;  // as it stands between the parentheses
         int nice;
         const char* command;
@@ -64,7 +64,7 @@ TEST(ProcinfoParseStat, NameAndPriorityCases) {
         {"n", 19, "n", true},   // priority 12 is
         {"n", -20, "n", false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::string line = std::string("77 (") + c.name + ") R 5 0 0 0 -1 0 0 0 0 0 1 2 0 0 20 " +
                            std::to_string(c.nice) + " 1 0 9 4096 1 0 0\n";
         PROCINFO p;
@@ -88,8 +88,8 @@ TEST(ProcinfoParseStat, RefusesMalformedText) {
 }
 
 TEST(ProcinfoKorviName, WordInAnyCaseAndTheBrand) {
-    BrandGuard guard;
-    struct Case {
+    BRAND_GUARD guard;
+    struct CASE {
         long brand;
         const char* name;
         bool korvi;
@@ -100,7 +100,7 @@ TEST(ProcinfoKorviName, WordInAnyCaseAndTheBrand) {
         {1, "Lumarid Desktop2", false}, {1, "Ostrevan Desktop", false},
         {2, "Ostrevan Desktop", true}, {3, "Ostrevan Desktop", false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         iBrandID.store(c.brand);
         EXPECT_EQ(procinfo_is_korvi_name(c.name), c.korvi) << c.brand << " " << c.name;
     }
@@ -182,14 +182,14 @@ TEST(ProcessTotals, DeepChainOnASmallStack) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 65536);
-    struct Job {
+    struct THREAD_ARGS {
         PROC_MAP* pm;
         PROCINFO* totals;
     } job = {&pm, &totals};
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, &attr,
                              [](void* arg) -> void* {
-                                 Job* j = static_cast<Job*>(arg);
+                                 THREAD_ARGS* j = static_cast<THREAD_ARGS*>(arg);
                                  procinfo_app(*j->totals, nullptr, *j->pm, nullptr);
                                  return nullptr;
                              },
@@ -219,7 +219,7 @@ int named_sleeper(const char* name) {
 }
 
 TEST(ProcinfoSetup, SnapshotOfTheLiveSystem) {
-    BrandGuard guard;
+    BRAND_GUARD guard;
     iBrandID.store(1);
     int brand = named_sleeper("Lumarid Desktop");
     int word = named_sleeper("xKoRvIx");
@@ -250,8 +250,8 @@ TEST(ProcinfoSetup, SnapshotOfTheLiveSystem) {
 }
 
 TEST(ProcessName, CutNamesCompletedFromTheExecutable) {
-    struct Case { const char* name; const char* exe; size_t size; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* name; const char* exe; size_t size; const char* want; };
+    const CASE cases[] = {
         {"diagnostics_tes", "/b/tests/diagnostics_test", 256, "diagnostics_test"},
         {"diagnostics_tes", "/b/diagnostics_test (deleted)", 256, "diagnostics_test"},
         {"diagnostics_tes", "diagnostics_test", 256, "diagnostics_test"},  // no folder
@@ -260,7 +260,7 @@ TEST(ProcessName, CutNamesCompletedFromTheExecutable) {
         {"short", "/b/shorter_than_it_seems", 256, "short"},               // not cut: kept
         {"diagnostics_tes", "", 256, "diagnostics_tes"},                    // no path
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char name[256];
         snprintf(name, sizeof name, "%s", c.name);
         complete_process_name(name, c.size, c.exe);

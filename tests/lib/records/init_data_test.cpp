@@ -19,15 +19,15 @@
 namespace {
 
 // Silences standard error for a scope: the reader reports every damaged file there.
-class QuietStderr {
+class QUIET_STDERR {
 public:
-    QuietStderr() : saved_(dup(2)) {
+    QUIET_STDERR() : saved_(dup(2)) {
         fflush(stderr);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 2);
         close(null_fd);
     }
-    ~QuietStderr() {
+    ~QUIET_STDERR() {
         fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
@@ -264,7 +264,7 @@ void expect_same(const APP_INIT_DATA& a, const APP_INIT_DATA& b) {
 }
 
 // The rest of the start tag's line (here only its newline) is kept as the first line.
-const char kProjectPrefs[] =
+const char PROJECT_PREFS[] =
     "<project_preferences>\n"
     "\n"
     "<color_scheme>Tahiti Sunset</color_scheme>\n"
@@ -285,7 +285,7 @@ TEST(InitData, FixtureReadsEveryElement) {
     EXPECT_STREQ(aid.user_name, "Ann & Bob <3");
     EXPECT_STREQ(aid.team_name, "R&D \xe9quipe");
     ASSERT_NE(aid.project_preferences, nullptr);
-    EXPECT_STREQ(aid.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(aid.project_preferences, PROJECT_PREFS);
     EXPECT_EQ(aid.slot, 3);  // the unknown block holding another slot was skipped whole
     EXPECT_EQ(aid.shm_key, -1);
     EXPECT_TRUE(aid.using_sandbox);
@@ -420,11 +420,11 @@ TEST(InitData, EmptyRootGivesClearedRecord) {
 }
 
 TEST(InitData, ReaderErrors) {
-    struct Case {
+    struct CASE {
         const char* text;
         int result;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"", ERR_XML_PARSE},
         {"<other_root>\n</other_root>\n", ERR_XML_PARSE},
         {"<app_init_data>\n<slot>3</slot>\n", ERR_XML_PARSE},
@@ -436,7 +436,7 @@ TEST(InitData, ReaderErrors) {
         // A file written by an editor that puts a byte-order mark first, with CRLF lines.
         {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<app_init_data>\r\n<slot>3</slot>\r\n</app_init_data>\r\n", 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         APP_INIT_DATA aid;
         EXPECT_EQ(parse_text(c.text, aid), c.result) << c.text;
     }
@@ -469,13 +469,13 @@ TEST(InitData, RepeatedNotesAreCapped) {
 
 // Numbers that reach the client, a checkpoint or a division are kept finite and in range.
 TEST(InitData, NumbersOutOfRangeAreClamped) {
-    struct Case {
+    struct CASE {
         const char* element;
         const char* value;
         double APP_INIT_DATA::*field;
         double want;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"wu_cpu_time", "inf", &APP_INIT_DATA::wu_cpu_time, 0},
         {"wu_cpu_time", "nan", &APP_INIT_DATA::wu_cpu_time, 0},
         {"wu_cpu_time", "-5", &APP_INIT_DATA::wu_cpu_time, 0},
@@ -489,7 +489,7 @@ TEST(InitData, NumbersOutOfRangeAreClamped) {
         {"fraction_done_end", "nan", &APP_INIT_DATA::fraction_done_end, 1},
         {"fraction_done_end", "0.5", &APP_INIT_DATA::fraction_done_end, 0.5},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         APP_INIT_DATA aid;
         const std::string text = std::string("<app_init_data>\n<") + c.element + ">" + c.value +
                                  "</" + c.element + ">\n</app_init_data>\n";
@@ -537,12 +537,12 @@ TEST(InitData, CopyIsDeepAndSelfAssignmentSafe) {
     APP_INIT_DATA c;
     c = a;
     a.project_preferences[1] = 'X';
-    EXPECT_STREQ(c.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(c.project_preferences, PROJECT_PREFS);
     expect_same(a, c);
 
     APP_INIT_DATA& alias = c;
     c = alias;
-    EXPECT_STREQ(c.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(c.project_preferences, PROJECT_PREFS);
 
     APP_INIT_DATA empty;
     c = empty;
@@ -554,7 +554,7 @@ TEST(InitData, TruncatedOrDamagedFilesNeverCrashTheReader) {
     const std::string text = fixture("init_data.xml");
     const std::string::size_type end = text.find("</app_init_data>");
     ASSERT_NE(end, std::string::npos);
-    QuietStderr quiet;
+    QUIET_STDERR quiet;
     for (std::string::size_type n = 0; n < text.size(); n++) {
         APP_INIT_DATA aid;
         int retval = parse_text(text.substr(0, n), aid);

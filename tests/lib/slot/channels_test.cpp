@@ -115,7 +115,7 @@ TEST(ChannelConcurrency, ReaderNeverSeesAHalfWrittenText) {
 }
 
 TEST(GraphicsMsg, Decode) {
-    struct Case {
+    struct CASE {
         const char* text;
         int mode;
         const char* display;
@@ -129,7 +129,7 @@ TEST(GraphicsMsg, Decode) {
         {"<something_else/>", MODE_UNSUPPORTED, ""},
     };
     APP_CLIENT_SHM shm;
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         GRAPHICS_MSG m;
         EXPECT_EQ(shm.decode_graphics_msg(c.text, m), 0);
         EXPECT_EQ(m.mode, c.mode) << c.text;

@@ -83,7 +83,7 @@ TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
 }
 
 TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
-    struct Case {
+    struct CASE {
         int flags;
         int result;
         const char* err_log;  // expected contents, or null if not looked at
@@ -99,7 +99,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
         {DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT, ERR_INVALID_PARAM, nullptr, nullptr,
          "old out"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         TEMP_DIR dir;
         dir.write("stderr.txt", "old err\n");
         dir.write("stdout.txt", "old out");
@@ -133,7 +133,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
 }
 
 TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
-    struct Case {
+    struct CASE {
         const char* text;  // null: no file at all
         const char* proxy;
         bool enabled;
@@ -156,7 +156,7 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
          false, "", ""},
         {nullptr, "", false, "", ""},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         TEMP_DIR dir;
         if (c.text) dir.write("init_data.xml", c.text);
         int status = run_in_child(dir, [&c] {
@@ -221,7 +221,7 @@ __attribute__((no_sanitize("address", "undefined"))) void write_to_no_access_pag
 }
 
 TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
-    struct Case {
+    struct CASE {
         const char* line;
         int exit_code;  // 0: leave the default
         void (*crash)();
@@ -232,7 +232,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
         {"SIGBUS: bus error\n", 0, [] { raise(SIGBUS); }},
         {"SIGILL: illegal instruction\n", 0, [] { __builtin_trap(); }},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         TEMP_DIR dir;
         int status = run_in_child(dir, [&c] {
             if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;

@@ -47,14 +47,14 @@ TEST_F(LogicalNames, LinkFilesAndPlainFiles) {
     link = write("bom", "\xEF\xBB\xBF<soft_link>../in_2</soft_link>\r\n");
     EXPECT_EQ(resolve(link), "../in_2");
 
-    struct Case { const char* name; std::string content; };
-    const Case same[] = {
+    struct CASE { const char* name; std::string content; };
+    const CASE same[] = {
         {"data", "12 34 56\n<soft_link>x</soft_link>\n"},       // link on the second line
         {"bytes", std::string("\x00\xFF<soft_link>y</soft_link>", 26)},
         {"noclose", "<soft_link>never closed\n</soft_link>\n"},  // no '<' on the first line
         {"empty", ""},
     };
-    for (const Case& c : same) {
+    for (const CASE& c : same) {
         std::string p = write(c.name, c.content);
         EXPECT_EQ(resolve(p), p) << c.name;
     }

@@ -27,8 +27,6 @@ using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 enum MODE { CGROUPS, PROCESS_TABLE };
 
 double now() {

@@ -23,12 +23,10 @@
 
 namespace {
 
-const std::string kWrapper = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
+constexpr bool SANITIZER_BUILD = true;
 #else
-constexpr bool kSanitizerBuild = false;
+constexpr bool SANITIZER_BUILD = false;
 #endif
 
 // What `readelf` prints for the file, or "" when it can't run.
@@ -50,11 +48,11 @@ bool is_static(const std::string& file) {
 }
 
 TEST(DeployedWrapper, LinksNoSharedLibrary) {
-    if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
-    std::string headers = readelf("-lW", kWrapper);
+    if (SANITIZER_BUILD) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
+    std::string headers = readelf("-lW", WRAPPER);
     if (headers.empty()) GTEST_SKIP() << "readelf (binutils) is not installed";
     EXPECT_EQ(headers.find("INTERP"), std::string::npos) << "the wrapper names a dynamic loader";
-    EXPECT_EQ(readelf("-dW", kWrapper).find("(NEEDED)"), std::string::npos)
+    EXPECT_EQ(readelf("-dW", WRAPPER).find("(NEEDED)"), std::string::npos)
         << "the wrapper needs shared libraries";
 }
 
@@ -65,7 +63,7 @@ TEST(DeployedWrapper, LinksNoSharedLibrary) {
 class BareRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
+        if (SANITIZER_BUILD) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
         for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"}) {
             if (access(candidate, X_OK) == 0 && is_static(candidate)) busybox_ = candidate;
         }
@@ -77,7 +75,7 @@ protected:
         for (const char* dir : {"/bin", "/proc", "/slot"}) {
             ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0) << dir;
         }
-        ASSERT_EQ(system(("cp '" + busybox_ + "' '" + root_ + "/bin/busybox' && cp '" + kWrapper +
+        ASSERT_EQ(system(("cp '" + busybox_ + "' '" + root_ + "/bin/busybox' && cp '" + WRAPPER +
                           "' '" + root_ + "/slot/wrapper'")
                              .c_str()),
                   0);

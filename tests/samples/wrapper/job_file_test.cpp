@@ -358,7 +358,7 @@ TEST(MacroSubstitute, ProjectDirAndThreads) {
 }
 
 TEST(InitDataMacroSubstitute, Cases) {
-    struct Case {
+    struct CASE {
         const char* type;
         int device, opencl;
         const char* text;
@@ -372,7 +372,7 @@ TEST(InitDataMacroSubstitute, Cases) {
         {"x", 5, 0, "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type", "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type"},
     };
     APP_INIT_DATA aid;
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         aid.clear();
         snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", c.type);
         aid.gpu_device_num = c.device;

@@ -19,7 +19,6 @@ using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 const std::string ESCAPER = std::string(KORVI_TEST_HELPERS_DIR) + "/escaper";
 const char* const KINDS = "double-fork setsid nohup ignore-term stopped";
 const size_t NKINDS = 5;

@@ -23,8 +23,6 @@ using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 // NAME CUE STATUS: the shell waits for the program, which waits for the file CUE and exits
 // with STATUS. Both write their process ids into NAME.pid.
 const char* const LEGACY_SH =

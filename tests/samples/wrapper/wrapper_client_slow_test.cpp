@@ -26,8 +26,6 @@ using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 std::string task(const std::string& commands, const std::string& extra = "") {
     return "<task><application>" + task_child() + "</application><command_line>" + commands +
            "</command_line>" + extra + "</task>\n";
