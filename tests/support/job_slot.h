@@ -85,6 +85,12 @@ private:
 inline const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 // Absolute path of the test task program.
 std::string task_child();
+// A task element of job.xml: `application` (the test task program unless another is named)
+// run with `command_line`, with the `extra` elements inside.
+std::string task(const std::string& command_line, const std::string& extra = "",
+                 const std::string& application = task_child());
+// A job.xml holding the task and daemon elements of `body`.
+std::string job(const std::string& body);
 
 inline void put_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -168,6 +174,16 @@ inline std::vector<int> live_descendants() {
 
 inline std::string task_child() {
     return std::string(KORVI_TEST_HELPERS_DIR) + "/wrapper_task_child";
+}
+
+inline std::string task(const std::string& command_line, const std::string& extra,
+                        const std::string& application) {
+    return "<task><application>" + application + "</application><command_line>" + command_line +
+           "</command_line>" + extra + "</task>\n";
+}
+
+inline std::string job(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<job_desc>\n" + body + "</job_desc>\n";
 }
 
 inline JOB_SLOT::JOB_SLOT() = default;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -23,6 +24,9 @@ inline std::string read_all(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// A wait status as a number: the exit status, or 1000 + the signal that ended the process.
+inline int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw); }
 
 // The names in a directory, without "." and ".."; empty when it cannot be read.
 inline std::set<std::string> entries(const std::string& dir) {

@@ -16,11 +16,6 @@ namespace {
 
 const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 
-std::string task(const std::string& commands, const std::string& extra = "") {
-    return "<task><application>" + task_child() + "</application><command_line>" + commands +
-           "</command_line>" + extra + "</task>\n";
-}
-
 // korvi-slot with `options` on a slot holding `job_xml`, running the wrapper with `wrapper_args`.
 TOOL_RESULT run_job(const TEMP_DIR& dir, const std::string& job_xml, std::vector<std::string> options,
                     const std::vector<std::string>& wrapper_args = {}) {
@@ -71,7 +66,7 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     std::string trace = dir.file("trace.csv");
     // The wrapper samples the task's CPU time every ten seconds: at about 10, 20 and 30 s here,
     // before, during and after the suspension.
-    TOOL_RESULT r = run_job(dir, "<job_desc>\n" + task("spin 60") + task("touch never") + "</job_desc>\n",
+    TOOL_RESULT r = run_job(dir, job(task("spin 60") + task("touch never")),
                             {"--at", "11:suspend", "--at", "23:resume", "--at", "32:quit", "--trace", trace});
     EXPECT_EQ(0, r.status) << r.out << r.err << read_all(dir.file("slot/stderr.txt"));
     EXPECT_TRUE(contains(r.out, "wrapper ended after 0:3")) << r.out;
@@ -121,13 +116,13 @@ TEST(KorviSlotWrapper, ExitStatusMeanings) {
         int status;
         std::vector<std::string> expected;
     } cases[] = {
-        {"success", "<job_desc>" + task("exit 0") + "</job_desc>", {}, 0,
+        {"success", job(task("exit 0")), {}, 0,
          {"exit status 0: success", "left in the slot: korvi_finish_called"}},
-        {"task failed", "<job_desc>" + task("exit 1") + "</job_desc>", {}, 195,
+        {"task failed", job(task("exit 1")), {}, 195,
          {"exit status 195: a task failed", "left in the slot: nothing for the client"}},
         {"no job file", "", {}, 148, {"exit status 148: error -108 ("}},
         {"not a job file", "<job></job>", {}, 144, {"exit status 144: error -112 ("}},
-        {"abort", "<job_desc>" + task("sleep 60") + "</job_desc>", {"--at", "2:abort"}, 0,
+        {"abort", job(task("sleep 60")), {"--at", "2:abort"}, 0,
          {"sent <abort/>", "exit status 0: success"}},
     };
     for (const auto& c : cases) {

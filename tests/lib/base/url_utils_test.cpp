@@ -43,18 +43,22 @@ TEST(ParseUrl, Parts) {
 }
 
 TEST(EscapeUrl, KeepsLettersAndDigitsOnly) {
-    char out[64];
-    escape_url("a b-c", out, sizeof out);
-    EXPECT_STREQ(out, "a%20b%2Dc");
-    escape_url("\xc3", out, sizeof out);
-    EXPECT_STREQ(out, "%C3");
-    escape_url("", out, sizeof out);
-    EXPECT_STREQ(out, "");
-    escape_url("abc", out, 3);
-    EXPECT_STREQ(out, "");
-    char small[6];
-    escape_url("ab  ", small, sizeof small);
-    EXPECT_STREQ(small, "ab%20");  // room is checked before each byte; never overruns
+    struct CASE {
+        const char* in;
+        size_t size;  // of the output buffer, exactly, so that an overrun shows
+        const char* want;
+    } cases[] = {
+        {"a b-c", 64, "a%20b%2Dc"},
+        {"\xc3", 64, "%C3"},
+        {"", 64, ""},
+        {"abc", 3, ""},
+        {"ab  ", 6, "ab%20"},  // room is checked before each byte
+    };
+    for (const CASE& c : cases) {
+        std::vector<char> out(c.size, '#');
+        escape_url(c.in, out.data(), static_cast<int>(c.size));
+        EXPECT_STREQ(out.data(), c.want) << c.in;
+    }
     std::string s = "x/y";
     escape_url(s);
     EXPECT_EQ(s, "x%2Fy");

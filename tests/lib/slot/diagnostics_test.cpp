@@ -44,7 +44,6 @@ int run_in_child(const TEMP_DIR& dir, const std::function<int()>& body, int time
     return -1;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -76,7 +75,7 @@ TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
         if (diagnostics_is_initialized()) return 6;
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(dir.read("stderr.txt"), old + "hello\n");
     EXPECT_FALSE(dir.exists("stdout.txt"));
     EXPECT_FALSE(dir.exists("stderr.old"));
@@ -116,7 +115,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
             }
             return 0;
         });
-        EXPECT_EQ(exit_code(status), 0) << c.flags;
+        EXPECT_EQ(exit_status(status), 0) << c.flags;
         if (c.err_log) {
             EXPECT_EQ(dir.read("stderr.txt"), c.err_log) << c.flags;
         }
@@ -170,7 +169,7 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
             if (strcmp(diagnostics_get_symstore(), c.symstore[0] ? c.symstore : "later")) return 7;
             return 0;
         });
-        EXPECT_EQ(exit_code(status), 0) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(exit_status(status), 0) << (c.text ? c.text : "(no file)");
     }
 }
 
@@ -192,7 +191,7 @@ TEST(DiagnosticsTrace, LinesAndLogRotation) {
         korvi_trace("after %d", 1);
         return 0;
     });
-    ASSERT_EQ(exit_code(status), 0);
+    ASSERT_EQ(exit_status(status), 0);
     std::string archive = dir.read("stderr.old");
     EXPECT_EQ(archive.compare(0, 6, "start\n"), 0);
     EXPECT_EQ(count(archive, " TRACE: line "), 30);
@@ -208,7 +207,7 @@ TEST(DiagnosticsTrace, LinesAndLogRotation) {
         korvi_trace("not written");
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(quiet.read("stderr.txt"), "");
 }
 
@@ -241,7 +240,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
             c.crash();
             return 2;
         });
-        EXPECT_EQ(exit_code(status), c.exit_code ? c.exit_code : 193) << c.line;
+        EXPECT_EQ(exit_status(status), c.exit_code ? c.exit_code : 193) << c.line;
         std::string log = dir.read("stderr.txt");
         EXPECT_EQ(log.compare(0, 7 + strlen(c.line), std::string("before\n") + c.line), 0) << log;
         EXPECT_NE(log.find("\nCrashed executable name: diagnostics_test\n"), std::string::npos);
@@ -265,7 +264,7 @@ TEST(CrashReport, AFaultInsideTheReportEndsTheProcess) {
         write_to_no_access_page();
         return 2;
     });
-    EXPECT_EQ(exit_code(status), 193);
+    EXPECT_EQ(exit_status(status), 193);
     std::string log = dir.read("stderr.txt");
     EXPECT_EQ(count(log, "SIGSEGV: segmentation violation\n"), 2) << log;
     EXPECT_TRUE(ends_with(log, "\nExiting...\n"));
@@ -303,7 +302,7 @@ TEST(CrashReport, PipeSignalGoesOnAndIgnoredSignalsStayIgnored) {
         fputs("still here\n", stderr);
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(dir.read("stderr.txt"), "SIGPIPE: write on a pipe with no reader\nstill here\n");
 }
 
@@ -315,7 +314,7 @@ TEST(CrashReport, PrintBacktraceInAHealthyProcess) {
         fputs("after\n", stderr);
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     std::string log = dir.read("stderr.txt");
     EXPECT_EQ(log.compare(0, 26, "\nCrashed executable name: "), 0) << log;
     EXPECT_NE(log.find(")[0x"), std::string::npos);

@@ -161,7 +161,7 @@ protected:
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                return exit_status(status);
             }
             usleep(20000);
         }
