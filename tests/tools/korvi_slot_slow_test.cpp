@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
 
 TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {

@@ -31,18 +31,12 @@ using namespace korvi;
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
 
 // korvi-slot OPTIONS -- probe PROBE_ARGS, in the slot `slot`.
 TOOL_RESULT run_slot(const std::string& slot, std::vector<std::string> options,
                      const std::vector<std::string>& probe_args) {
-    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(PROBE);
-    argv.insert(argv.end(), probe_args.begin(), probe_args.end());
-    return run_tool(argv, "", 90);
+    return run_slot_tool(slot, options, PROBE, probe_args, 90);
 }
 
 TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {

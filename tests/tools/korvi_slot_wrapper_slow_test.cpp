@@ -14,20 +14,13 @@
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
-
 // korvi-slot with `options` on a slot holding `job_xml`, running the wrapper with `wrapper_args`.
 TOOL_RESULT run_job(const TEMP_DIR& dir, const std::string& job_xml, std::vector<std::string> options,
                     const std::vector<std::string>& wrapper_args = {}) {
     std::string slot = dir.file("slot");
     mkdir(slot.c_str(), 0755);
     if (!job_xml.empty()) std::ofstream(slot + "/job.xml") << job_xml;
-    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(WRAPPER);
-    argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
-    return run_tool(argv, "", 120);
+    return run_slot_tool(slot, options, WRAPPER, wrapper_args, 120);
 }
 
 struct TRACE_ROW {

@@ -45,14 +45,19 @@ protected:
         t.command_line = command_line;
         return t;
     }
-    // Runs the task to its end and returns the raw wait status.
-    int run_to_end(TASK& t, int argc = 1, const char* const* argv = nullptr) {
+    // Starts the task as the wrapper does (with no arguments of its own unless given), with
+    // what it logs kept in last_stderr_ rather than in the test's output; false if it fails.
+    bool start(TASK& t, int argc = 1, const char* const* argv = nullptr) {
         const char* default_argv[] = {"wrapper", nullptr};
         if (!argv) argv = default_argv;
         testing::internal::CaptureStderr();
         int r = t.run(job, argc, const_cast<char**>(argv));
         last_stderr_ = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 0) << last_stderr_;
+        return r == 0;
+    }
+    // Runs the task to its end and returns the raw wait status.
+    int run_to_end(TASK& t, int argc = 1, const char* const* argv = nullptr) {
+        EXPECT_TRUE(start(t, argc, argv)) << last_stderr_;
         int status = -12345;
         for (int i = 0; i < 1000 && !t.poll(job, status); i++) usleep(10000);
         return status;
@@ -217,10 +222,7 @@ TEST_F(TaskTest, TimeLimitKillsAndCountsAsFinished) {
 
 TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
     TASK t = make_task("spin 30");
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     usleep(200000);
     // A stopped or continued process shows its new state only once it has been scheduled,
     // which for a nice-19 task on a busy machine can take a while.
@@ -235,10 +237,7 @@ TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
 TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
     TASK t = make_task("fork 2 spin 30");
     t.multi_process = true;
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     std::vector<int> tree;
     for (int i = 0; i < 500 && tree.size() < 3; i++) {
         usleep(10000);
@@ -276,10 +275,7 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         TASK t = make_task(c.command);
         t.multi_process = c.multi_process;
-        const char* argv[] = {"wrapper", nullptr};
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(start(t)) << last_stderr_;
         usleep(300000);
         EXPECT_FALSE(live_descendants().empty());
         if (c.suspend) t.stop(job);
@@ -291,10 +287,7 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
 TEST_F(TaskTest, CpuTimeOfTheTreeNeverDecreases) {
     // Each child burns a tenth of a CPU second, however long a busy machine makes that take.
     TASK t = make_task("fork 2 burn 0.1");
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     double during = 0;
     int status = -1;
     for (int i = 0; i < 6000 && !t.poll(job, status); i++) {
