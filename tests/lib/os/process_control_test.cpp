@@ -56,58 +56,14 @@ TEST(GetDescendants, DepthFirstWithSiblingsAscending) {
     EXPECT_TRUE(pids.empty());
 }
 
-// Tells the test which process is which: a tag letter and a pid.
-struct NAMED_PID {
-    char tag;
-    int pid;
-};
-
-[[noreturn]] void name_and_wait(int fd, char tag, int pid) {
-    NAMED_PID n = {tag, pid};
-    if (write(fd, &n, sizeof n) != sizeof n) _exit(1);
-    for (;;) pause();
-}
-
-void* fork_from_thread(void* arg) {
-    int fd = *static_cast<int*>(arg);
-    int pid = fork();
-    if (pid == 0) for (;;) pause();
-    // While this thread lives, its child is on its own children list, not the main thread's.
-    name_and_wait(fd, 't', pid);
-}
-
 TEST(GetDescendants, FindsChildrenOfEveryThreadAndGrandchildren) {
-    // root: a child t forked by a second thread, a child m of the main thread, and m's child g.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    int root = fork();
-    if (root == 0) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
-        int m = fork();
-        if (m == 0) {
-            int g = fork();
-            if (g == 0) for (;;) pause();
-            name_and_wait(fds[1], 'g', g);
-        }
-        name_and_wait(fds[1], 'm', m);
-    }
-    close(fds[1]);
-    int t = 0, m = 0, g = 0;
-    for (int i = 0; i < 3; i++) {
-        NAMED_PID n;
-        ASSERT_EQ(read(fds[0], &n, sizeof n), ssize_t(sizeof n));
-        (n.tag == 't' ? t : n.tag == 'm' ? m : g) = n.pid;
-    }
-    close(fds[0]);
-
+    THREADED_TEST_TREE tree;
+    ASSERT_TRUE(tree.start(0));
+    const int t = tree.thread_child, m = tree.child, g = tree.grandchild;
     std::vector<int> pids;
-    get_descendants(root, pids);
+    get_descendants(tree.root, pids);
     std::vector<int> expected = t < m ? std::vector<int>{t, m, g} : std::vector<int>{m, g, t};
     EXPECT_EQ(pids, expected);
-
-    for (int p : {root, t, m, g}) kill(p, SIGKILL);
-    waitpid(root, nullptr, 0);
 }
 
 TEST(SuspendResume, WholeTreeStopsAndContinues) {
