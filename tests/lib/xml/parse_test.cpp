@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_random.h"
 
 using namespace korvi;
 
@@ -399,17 +400,10 @@ namespace {
 // Hostile input: random bytes drawn mostly from markup characters, through every parse call
 // with tight buffers. Under the sanitizers any read or write past a buffer fails the run.
 TEST(XmlParser, RandomInputStaysInBounds) {
-    const char alphabet[] = "<>/!-[]CDAT ?x=\"a&;#\n\t\x80\xFF";
-    unsigned seed = 12345;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const std::string alphabet = "<>/!-[]CDAT ?x=\"a&;#\n\t\x80\xFF";
+    TEST_RANDOM random(12345);
     for (int round = 0; round < 2000; round++) {
-        std::string text;
-        size_t n = next() % 600;
-        for (size_t i = 0; i < n; i++) {
-            unsigned r = next();
-            text += r % 10 == 0 ? static_cast<char>(next() % 256)
-                                : alphabet[r % (sizeof alphabet - 1)];
-        }
+        const std::string text = random.text(alphabet, 599, 10);
         DOC d(text);
         char attr[5], small[7];
         int i;
@@ -424,8 +418,8 @@ TEST(XmlParser, RandomInputStaysInBounds) {
                 d.xp.parse_string("a", s)) {
                 continue;
             }
-            if (next() % 4 == 0) d.xp.copy_element(s);
-            if (next() % 4 == 0) d.xp.skip_unexpected(d.xp.item_text, false, "fuzz");
+            if (random.next() % 4 == 0) d.xp.copy_element(s);
+            if (random.next() % 4 == 0) d.xp.skip_unexpected(d.xp.item_text, false, "fuzz");
         }
         DOC again(text);
         again.xp.parse_start("x");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_random.h"
 
 using namespace korvi;
 
@@ -364,15 +365,12 @@ TEST(XmlText, CopyStreamAndSgets) {
 namespace {
 
 TEST(XmlText, RandomInputStaysInBounds) {
-    const char alphabet[] = "<>/&;#x0123456789amplt\"venue name=\"</venue>\n\x80";
-    unsigned seed = 777;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const std::string alphabet = "<>/&;#x0123456789amplt\"venue name=\"</venue>\n\x80";
+    TEST_RANDOM random(777);
     for (int round = 0; round < 2000; round++) {
-        std::string text;
-        size_t n = next() % 300;
-        for (size_t i = 0; i < n; i++) text += alphabet[next() % (sizeof alphabet - 1)];
+        std::string text = random.text(alphabet, 299);
         char out[9];
-        int len = static_cast<int>(next() % 10);
+        int len = static_cast<int>(random.next() % 10);
         parse_str(text.c_str(), "<a>", out, len);
         parse_attr(text.c_str(), "name", out, len);
         xml_escape(text.c_str(), out, len);
