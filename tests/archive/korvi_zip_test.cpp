@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    fs::path p(path);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_TRUE(make_file(path, content, mode)) << path;
 }
 
 void set_mtime(const std::string& path, time_t t) {

@@ -25,9 +25,6 @@
 #include "samples/wrapper/job_containment.h"
 #include "tests/support/test_files.h"
 
-// Writes text to path, replacing it.
-void put_file(const std::string& path, const std::string& text);
-
 // Live (not zombie) processes whose parent chain leads to the calling process, from /proc.
 // Call make_subreaper() first so that orphans of the processes under test stay in the tree.
 std::vector<int> live_descendants();
@@ -91,11 +88,6 @@ std::string task(const std::string& command_line, const std::string& extra = "",
                  const std::string& application = task_child());
 // A job.xml holding the task and daemon elements of `body`.
 std::string job(const std::string& body);
-
-inline void put_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 
 inline void make_subreaper() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);

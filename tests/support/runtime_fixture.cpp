@@ -79,7 +79,7 @@ std::string RuntimeFixture::take(MSG_CHANNEL& ch) {
 }
 
 void RuntimeFixture::write_file(const std::string& name, const std::string& contents) {
-    dir_.write(name, contents);
+    ASSERT_TRUE(dir_.write(name, contents)) << name;
 }
 
 std::string RuntimeFixture::read_file(const std::string& name) {

@@ -25,6 +25,24 @@ inline std::string read_all(const std::string& path) {
     return ss.str();
 }
 
+// Writes text to path, replacing it, and changes nothing else (so that it serves a control
+// file of /sys or /proc as well).
+inline void put_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Writes text to path, creating the directories above it, and gives it `mode`; false when any
+// step fails.
+inline bool make_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !ec && out && chmod(path.c_str(), mode) == 0;
+}
+
 // A wait status as a number: the exit status, or 1000 + the signal that ended the process.
 inline int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw); }
 
@@ -82,13 +100,9 @@ struct TEMP_DIR {
     }
 
     std::string file(const std::string& name) const { return path + "/" + name; }
-    // Writes name (creating its directories) with the given mode.
-    void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-        std::filesystem::path p(file(name));
-        std::error_code ec;
-        std::filesystem::create_directories(p.parent_path(), ec);
-        std::ofstream(p, std::ios::binary) << text;
-        chmod(p.c_str(), mode);
+    // Writes name (creating its directories) with the given mode; false when it fails.
+    bool write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
+        return make_file(file(name), text, mode);
     }
     std::string read(const std::string& name) const { return read_all(file(name)); }
     bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }

@@ -27,7 +27,7 @@ class FileSystem : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-        tmp_.write(name, text, mode);
+        ASSERT_TRUE(tmp_.write(name, text, mode)) << name;
     }
     std::string read(const std::string& p) const {
         std::string s;
