@@ -76,7 +76,9 @@ double run(const std::string& dir, const std::vector<std::string>& args,
 // The job.xml of `ntasks` runs of `program`.
 std::string job_of(int ntasks, const std::string& program) {
     std::string job = "<job_desc>\n";
-    for (int i = 0; i < ntasks; i++) job += "<task><application>" + program + "</application></task>\n";
+    for (int i = 0; i < ntasks; i++) {
+        job += "<task><application>" + program + "</application></task>\n";
+    }
     return job + "</job_desc>\n";
 }
 

@@ -4,7 +4,8 @@
 # and is not in the list (paths relative to the same folder).
 include_guard(GLOBAL)
 function(korvi_check_listed pattern)
-  file(GLOB_RECURSE found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
   foreach(file IN LISTS found)
     if(NOT file IN_LIST ARGN)
       file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${file})

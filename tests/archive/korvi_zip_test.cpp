@@ -56,15 +56,10 @@ std::set<std::string> tree(const std::string& dir) {
     return names;
 }
 
-int run(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs a Python script in the current directory; `zipfile`, `os` and `sys` are imported.
 int python(const std::string& body) {
     write_file("script.py", "import zipfile, os, sys, time\n" + body);
-    int rc = run("python3 script.py");
+    int rc = run_shell("python3 script.py");
     fs::remove("script.py");
     return rc;
 }
@@ -105,7 +100,7 @@ TEST_F(ZipTest, PackedArchivePassesIndependentReadersAndRoundTrips) {
     std::vector<std::string> list = {"a/x.txt", "b/y.txt", "b/run.sh", "c/blob.bin", "c/empty", "a"};
     ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
 
-    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
     EXPECT_EQ(python(R"(
 z = zipfile.ZipFile('out.zip')
 assert z.testzip() is None
@@ -222,7 +217,7 @@ TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
     write_file("src/tree/exec", "#!/bin/sh\n", 0750);
     fs::create_directories("src/tree/emptydir");
     set_mtime("src/top.txt", 1500000001);
-    ASSERT_EQ(run("cd src && zip -qr ../z.zip . && zip -q0 ../z0.zip top.txt"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -qr ../z.zip . && zip -q0 ../z0.zip top.txt"), 0);
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z.zip", "new/d"), 0);  // created like mkdir -p
     EXPECT_EQ(tree("new/d"), tree("src"));
@@ -314,7 +309,7 @@ with zipfile.ZipFile('files.zip', 'w') as z:
 }
 
 TEST_F(ZipTest, CreatesLinksThatStayInside) {
-    ASSERT_EQ(run("mkdir -p src/lib src/up && echo real > src/lib/real.txt && "
+    ASSERT_EQ(run_shell("mkdir -p src/lib src/up && echo real > src/lib/real.txt && "
                   "ln -s lib/real.txt src/link && ln -s ../lib/real.txt src/up/l2 && "
                   "cd src && zip -qry ../links.zip ."),
               0);
@@ -503,7 +498,7 @@ TEST_F(ZipTest, ReadsZip64AndStreamedArchivesOfOtherPrograms) {
     write_file("src/a.txt", "alpha\n");
     write_file("src/sub/b.bin", blob);
     // Info-ZIP with zip64 records forced, and streamed from a pipe (data descriptors).
-    ASSERT_EQ(run("cd src && zip -qr -fz ../fz.zip . && cat sub/b.bin | zip -q -fz ../piped.zip -"),
+    ASSERT_EQ(run_shell("cd src && zip -qr -fz ../fz.zip . && cat sub/b.bin | zip -q -fz ../piped.zip -"),
               0);
     // Python: zip64 members forced, and written to a stream that can't seek.
     ASSERT_EQ(python(R"(
@@ -566,7 +561,7 @@ open('inside.zip', 'wb').write(body + cd + end(2, len(cd), len(body)))
 TEST_F(ZipTest, DiskBoundAndDeclaredSizesLimitUnpacking) {
     write_file("src/big.bin", std::string(300000, 'x'));
     write_file("src/small.txt", "small\n");
-    ASSERT_EQ(run("cd src && zip -q ../z.zip big.bin small.txt"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -q ../z.zip big.bin small.txt"), 0);
     write_file("t/already", std::string(50000, 'y'));
     ZIP_UNPACK_OPTIONS options;
     // Declared sizes (300006 bytes) beside what the target holds: refused before writing.
@@ -603,7 +598,7 @@ TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
     std::vector<std::string> list = {"a/x.txt", "a/dangling", "a/missing", "a/y.txt",
                                      "a/noise.bin"};
     ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
-    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
     // What deflating can't shrink is stored, as by the zip program.
     EXPECT_EQ(python("assert zipfile.ZipFile('out.zip').getinfo('noise.bin').compress_type == 0\n"),
               0);
@@ -618,7 +613,7 @@ TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
     write_file("src/d/\xc3\xa9t\xc3\xa9.txt", "summer\n");
     ASSERT_EQ(chmod("src/d/inner", 0750), 0);
     ASSERT_EQ(chmod("src/d", 0700), 0);
-    ASSERT_EQ(run("cd src && zip -qr ../dirs.zip d"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -qr ../dirs.zip d"), 0);
     mode_t mask = umask(0);
     umask(mask);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "dirs.zip", "t"), 0);

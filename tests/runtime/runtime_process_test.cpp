@@ -265,7 +265,10 @@ TEST_F(ControlTest, QuitAndAbortWaitForTheEndOfACriticalSection) {
         bool critical;
         int status;
     } cases[] = {
-        {"<quit/>", false, 0}, {"<abort/>", false, 194}, {"<quit/>", true, 0}, {"<abort/>", true, 194},
+        {"<quit/>", false, 0},
+        {"<abort/>", false, 194},
+        {"<quit/>", true, 0},
+        {"<abort/>", true, 194},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(std::string(k.msg) + (k.critical ? " inside" : " outside"));

@@ -46,6 +46,12 @@ inline bool make_file(const std::string& path, const std::string& text, mode_t m
 // A wait status as a number: the exit status, or 1000 + the signal that ended the process.
 inline int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw); }
 
+// The exit status of `sh -c command` as exit_status gives it; -1 when no shell could run.
+inline int run_shell(const std::string& command) {
+    const int raw = system(command.c_str());
+    return raw == -1 ? -1 : exit_status(raw);
+}
+
 // The names in a directory, without "." and ".."; empty when it cannot be read.
 inline std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
@@ -70,7 +76,8 @@ struct TEMP_DIR {
     std::string path;
     bool keep = false;
 
-    explicit TEMP_DIR(const std::string& prefix = "korvi_test", const std::string& parent = "/tmp") {
+    explicit TEMP_DIR(const std::string& prefix = "korvi_test",
+                      const std::string& parent = "/tmp") {
         std::string tmpl = parent + "/" + prefix + ".XXXXXX";
         if (!mkdtemp(tmpl.data())) {
             fprintf(stderr, "%s:%d: mkdtemp %s: %s\n", __FILE__, __LINE__, tmpl.c_str(),

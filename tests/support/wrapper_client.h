@@ -37,5 +37,7 @@ struct WRAPPER_CLIENT {
         return text;
     }
     // The process ids of a pid file in the slot.
-    std::vector<int> pids(const std::string& name) const { return read_pid_file(client.path(name)); }
+    std::vector<int> pids(const std::string& name) const {
+        return read_pid_file(client.path(name));
+    }
 };
