@@ -2,6 +2,7 @@
 
 #include "korvi/error_codes.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_random.h"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,9 @@ int python(const std::string& body) {
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
+    TEST_RANDOM random(seed);
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>((seed >> 16) & 0xff);
-    }
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(random.next() & 0xff);
     return s;
 }
 
