@@ -22,17 +22,6 @@ using namespace korvi;
 
 void usleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 
-namespace {
-
-bool get(MSG_CHANNEL& ch, std::string& msg) {
-    char buf[MSG_CHANNEL_BUF_SIZE];
-    if (!ch.get_msg(buf)) return false;
-    msg = buf;
-    return true;
-}
-
-}  // namespace
-
 TestClient::TestClient(ShmKind kind) : kind_(kind) {
     char tmpl[] = "/tmp/korvi_slot_XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -96,12 +85,12 @@ bool TestClient::get_graphics_reply(std::string& msg) { return shm_.get_graphics
 bool TestClient::get_trickle_up(std::string& msg) { return shm_.get_trickle_up(msg); }
 
 bool TestClient::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
-    return wait_until([&] { return get(ch, msg); }, timeout);
+    return wait_until([&] { return take_msg(ch, msg); }, timeout);
 }
 
 bool TestClient::wait_app_status(const std::string& needle, std::string& msg, double timeout) {
     return wait_until(
-        [&] { return get(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
+        [&] { return take_msg(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
         timeout);
 }
 
