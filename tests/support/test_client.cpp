@@ -16,6 +16,7 @@
 
 #include "korvi/error_codes.h"
 #include "lib/os/cgroup.h"
+#include "lib/os/process_control.h"
 #include "samples/wrapper/job_containment.h"
 
 using namespace korvi;
@@ -189,12 +190,6 @@ void TestClient::kill_app(int sig) {
 char TestClient::app_state() const { return pid_ > 0 ? process_state(pid_) : 0; }
 
 char process_state(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');
-    return (p && p[1] == ' ') ? p[2] : 0;
+    PROC_STAT st;
+    return read_proc_stat(pid, st) ? st.state : 0;
 }
