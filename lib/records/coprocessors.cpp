@@ -61,12 +61,37 @@ void parse_three_ints(const char* text, int* v) {
     v[2] = atoi(++p);
 }
 
-// The request fields and the OpenCL block are read the same way by all three GPU kinds.
-bool parse_common_request(XML_PARSER& xp, COPROC& c) {
-    return xp.parse_double("available_ram", c.available_ram) ||
+// The elements all three GPU kinds read alike: count, speed, the OpenCL flag, the request
+// fields and the OpenCL block. Returns whether the element at hand was one of them; `retval`
+// is then the OpenCL block's error, or 0.
+bool parse_gpu_element(XML_PARSER& xp, COPROC& c, int& retval) {
+    retval = 0;
+    if (xp.match_tag("coproc_opencl")) {
+        retval = c.opencl_prop.parse(xp, "/coproc_opencl");
+        return true;
+    }
+    return xp.parse_int("count", c.count) || xp.parse_double("peak_flops", c.peak_flops) ||
+           xp.parse_bool("have_opencl", c.have_opencl) ||
+           xp.parse_double("available_ram", c.available_ram) ||
            xp.parse_double("req_secs", c.req_secs) ||
            xp.parse_double("req_instances", c.req_instances) ||
            xp.parse_double("estimated_delay", c.estimated_delay);
+}
+
+// The opening lines all three GPU kinds write alike, up to peak_flops; `own_flag` names the
+// kind's own "have_" element, or is null.
+void write_gpu_head(MIOFILE& out, const COPROC& c, const char* element, const char* name,
+                    const char* own_flag, bool own, bool include_request) {
+    out.printf(
+        "<%s>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n",
+        element, c.count, name, c.available_ram);
+    if (own_flag) out.printf("   <%s>%d</%s>\n", own_flag, own ? 1 : 0, own_flag);
+    out.printf("   <have_opencl>%d</have_opencl>\n", c.have_opencl ? 1 : 0);
+    if (include_request) c.write_request(out);
+    out.printf("   <peak_flops>%f</peak_flops>\n", c.peak_flops);
 }
 
 }  // namespace
@@ -343,11 +368,11 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = cuda_prop.totalGlobalMem;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_gpu_element(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
         if (xp.parse_int("cudaVersion", cuda_version)) continue;
         if (xp.parse_int("drvVersion", driver_version)) continue;
         if (xp.parse_str("name", cuda_prop.name, sizeof(cuda_prop.name))) continue;
@@ -378,27 +403,14 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (npci < MAX_COPROC_INSTANCES) pci_infos[npci++] = pi;
             continue;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) const {
+    write_gpu_head(out, *this, "coproc_cuda", cuda_prop.name, "have_cuda", have_cuda,
+                   include_request);
     out.printf(
-        "<coproc_cuda>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cuda>%d</have_cuda>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, cuda_prop.name, available_ram, have_cuda ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <cudaVersion>%d</cudaVersion>\n"
         "   <drvVersion>%d</drvVersion>\n"
         "   <totalGlobalMem>%f</totalGlobalMem>\n"
@@ -416,7 +428,7 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) const {
         "   <textureAlignment>%f</textureAlignment>\n"
         "   <deviceOverlap>%d</deviceOverlap>\n"
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
-        peak_flops, cuda_version, driver_version, cuda_prop.totalGlobalMem,
+        cuda_version, driver_version, cuda_prop.totalGlobalMem,
         cuda_prop.sharedMemPerBlock, cuda_prop.regsPerBlock, cuda_prop.warpSize,
         cuda_prop.memPitch, cuda_prop.maxThreadsPerBlock, cuda_prop.maxThreadsDim[0],
         cuda_prop.maxThreadsDim[1], cuda_prop.maxThreadsDim[2], cuda_prop.maxGridSize[0],
@@ -544,11 +556,11 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = cal_attribs.localRAM * MEGA;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_gpu_element(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", cal_version, sizeof(cal_version))) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -573,27 +585,13 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.parse_int("maxResource1DWidth", cal_attribs.maxResource1DWidth)) continue;
         if (xp.parse_int("maxResource2DWidth", cal_attribs.maxResource2DWidth)) continue;
         if (xp.parse_int("maxResource2DHeight", cal_attribs.maxResource2DHeight)) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_ATI::write_xml(MIOFILE& out, bool include_request) const {
+    write_gpu_head(out, *this, "coproc_ati", name, "have_cal", have_cal, include_request);
     out.printf(
-        "<coproc_ati>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cal>%d</have_cal>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cal ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <CALVersion>%s</CALVersion>\n"
         "   <target>%d</target>\n"
         "   <localRAM>%d</localRAM>\n"
@@ -609,7 +607,7 @@ void COPROC_ATI::write_xml(MIOFILE& out, bool include_request) const {
         "   <maxResource1DWidth>%d</maxResource1DWidth>\n"
         "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
         "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
-        peak_flops, cal_version, cal_attribs.target, cal_attribs.localRAM,
+        cal_version, cal_attribs.target, cal_attribs.localRAM,
         cal_attribs.uncachedRemoteRAM, cal_attribs.cachedRemoteRAM, cal_attribs.engineClock,
         cal_attribs.memoryClock, cal_attribs.wavefrontSize, cal_attribs.numberOfSIMD,
         cal_attribs.doublePrecision, cal_attribs.pitch_alignment, cal_attribs.surface_alignment,
@@ -679,34 +677,19 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("version", version, sizeof(version))) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
+        if (parse_gpu_element(xp, *this, retval)) {
             if (retval) return retval;
             continue;
         }
+        if (xp.parse_str("name", name, sizeof(name))) continue;
+        if (xp.parse_str("version", version, sizeof(version))) continue;
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_INTEL::write_xml(MIOFILE& out, bool include_request) const {
-    out.printf(
-        "<coproc_intel_gpu>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
-        "   <version>%s</version>\n",
-        peak_flops, version);
+    write_gpu_head(out, *this, "coproc_intel_gpu", name, nullptr, false, include_request);
+    out.printf("   <version>%s</version>\n", version);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);
     out.printf("</coproc_intel_gpu>\n");
 }
