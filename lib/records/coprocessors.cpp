@@ -78,6 +78,22 @@ bool parse_gpu_element(XML_PARSER& xp, COPROC& c, int& retval) {
            xp.parse_double("estimated_delay", c.estimated_delay);
 }
 
+// The speed estimated from the OpenCL block, 0 without compute units. The product wraps in
+// unsigned 32 bits before it becomes a double: published estimates were computed that way, so
+// a host reports the same figure on both sides.
+double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, uint32_t flops_per_unit_and_mhz) {
+    uint32_t v = p.max_compute_units * p.max_clock_frequency * flops_per_unit_and_mhz;
+    return static_cast<double>(v) * 1e6;
+}
+
+// What every made-up GPU has: its kind's type, `n` instances numbered from 0, and free RAM.
+void fake_common(COPROC& c, int kind, int n, double avail_ram) {
+    copy_str(c.type, proc_type_name_xml(kind), sizeof(c.type));
+    c.count = n;
+    for (int i = 0; i < bounded_count(n); i++) c.device_nums[i] = i;
+    c.available_ram = avail_ram;
+}
+
 // The opening lines all three GPU kinds write alike, up to peak_flops; `own_flag` names the
 // kind's own "have_" element, or is null.
 void write_gpu_head(MIOFILE& out, const COPROC& c, const char* element, const char* name,
@@ -464,11 +480,8 @@ void COPROC_NVIDIA::set_peak_flops() {
         }
         x = static_cast<double>(cuda_prop.clockRate) * 1000 * cuda_prop.multiProcessorCount *
             cores_per_proc * flops_per_clock;
-    } else if (opencl_prop.max_compute_units) {
-        // The product wraps in unsigned 32 bits before it becomes a double: published estimates
-        // were computed that way, so a host reports the same figure on both sides.
-        uint32_t units = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 16u;
-        x = static_cast<double>(units) * 1e6;
+    } else {
+        x = opencl_peak_flops(opencl_prop, 16);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
@@ -496,10 +509,7 @@ void COPROC_NVIDIA::description(char* buf, int len) const {
 }
 
 void COPROC_NVIDIA::fake(int driver_vers, double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_NVIDIA), sizeof(type));
-    count = n;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
-    available_ram = avail_ram;
+    fake_common(*this, PROC_KIND_NVIDIA, n, avail_ram);
     driver_version = driver_vers;
     cuda_version = 2020;
     have_cuda = true;
@@ -627,10 +637,8 @@ void COPROC_ATI::set_peak_flops() {
                      static_cast<uint32_t>(cal_attribs.wavefrontSize) * cal_attribs.engineClock *
                      5u;
         x = static_cast<double>(v) * 1e6;
-    } else if (opencl_prop.max_compute_units) {
-        // Unsigned 32-bit product on purpose, as above.
-        uint32_t v = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 80u;
-        x = static_cast<double>(v) * 1e6;
+    } else {
+        x = opencl_peak_flops(opencl_prop, 80);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
@@ -642,18 +650,15 @@ void COPROC_ATI::description(char* buf, int len) const {
 }
 
 void COPROC_ATI::fake(double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_ATI), sizeof(type));
+    fake_common(*this, PROC_KIND_ATI, n, avail_ram);
     copy_str(cal_version, "1.4.3", sizeof(cal_version));
     copy_str(name, "foobar", sizeof(name));
-    count = n;
-    available_ram = avail_ram;
     have_cal = true;
     memset(&cal_attribs, 0, sizeof(cal_attribs));
     cal_attribs.localRAM = clamp_to_int(ram / MEGA);
     cal_attribs.numberOfSIMD = 32;
     cal_attribs.wavefrontSize = 32;
     cal_attribs.engineClock = 50;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
     set_peak_flops();
 }
 
@@ -695,23 +700,15 @@ void COPROC_INTEL::write_xml(MIOFILE& out, bool include_request) const {
 }
 
 void COPROC_INTEL::set_peak_flops() {
-    double x = 0;
-    if (opencl_prop.max_compute_units) {
-        // Unsigned 32-bit product on purpose: the published estimate wraps the same way.
-        uint32_t v = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 8u;
-        x = static_cast<double>(v) * 1e6;
-    }
+    double x = opencl_peak_flops(opencl_prop, 8);
     peak_flops = x > 0 ? x : 4.5e10;
 }
 
 void COPROC_INTEL::fake(double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_INTEL_GPU), sizeof(type));
+    fake_common(*this, PROC_KIND_INTEL_GPU, n, avail_ram);
     copy_str(version, "1.4.3", sizeof(version));
     copy_str(name, "foobar", sizeof(name));
-    count = n;
-    available_ram = avail_ram;
     have_opencl = true;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
     set_peak_flops();
     opencl_prop.global_mem_size = ram > 0 ? static_cast<unsigned long long>(ram) : 0;
 }
