@@ -86,6 +86,13 @@ double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, uint32_t flops_per_unit_an
     return static_cast<double>(v) * 1e6;
 }
 
+// A GPU's reset: the common part, its kind's type and no delay estimate yet.
+void clear_gpu(COPROC& c, int kind) {
+    c.COPROC::clear();
+    copy_str(c.type, proc_type_name_xml(kind), sizeof(c.type));
+    c.estimated_delay = -1;
+}
+
 // What every made-up GPU has: its kind's type, `n` instances numbered from 0, and free RAM.
 void fake_common(COPROC& c, int kind, int n, double avail_ram) {
     copy_str(c.type, proc_type_name_xml(kind), sizeof(c.type));
@@ -364,9 +371,7 @@ void COPROC::write_request(MIOFILE& out) const {
 // ---- COPROC_NVIDIA
 
 void COPROC_NVIDIA::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_NVIDIA), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_NVIDIA);
     cuda_version = 0;
     driver_version = 0;
     memset(&cuda_prop, 0, sizeof(cuda_prop));
@@ -539,9 +544,7 @@ void COPROC_NVIDIA::fake(int driver_vers, double ram, double avail_ram, int n) {
 // ---- COPROC_ATI
 
 void COPROC_ATI::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_ATI), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_ATI);
     name[0] = 0;
     cal_version[0] = 0;
     cal_version_number = 0;
@@ -665,9 +668,7 @@ void COPROC_ATI::fake(double ram, double avail_ram, int n) {
 // ---- COPROC_INTEL
 
 void COPROC_INTEL::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_INTEL_GPU), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_INTEL_GPU);
     name[0] = 0;
     version[0] = 0;
 }
