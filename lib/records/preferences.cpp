@@ -383,6 +383,12 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
     int day_of_week = -1;
     bool has_cpu = false, has_net = false;
     double start_hour = 0, end_hour = 0, net_start_hour = 0, net_end_hour = 0;
+    // A day's hours count for its computing or network range once either end is given.
+    auto hour = [&xp](const char* tag, double& value, bool& given) {
+        if (!xp.parse_double(tag, value)) return false;
+        given = true;
+        return true;
+    };
 
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) continue;
@@ -393,22 +399,10 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
             return 0;
         }
         if (xp.parse_int("day_of_week", day_of_week)) continue;
-        if (xp.parse_double("start_hour", start_hour)) {
-            has_cpu = true;
+        if (hour("start_hour", start_hour, has_cpu) || hour("end_hour", end_hour, has_cpu) ||
+            hour("net_start_hour", net_start_hour, has_net) ||
+            hour("net_end_hour", net_end_hour, has_net))
             continue;
-        }
-        if (xp.parse_double("end_hour", end_hour)) {
-            has_cpu = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", net_start_hour)) {
-            has_net = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", net_end_hour)) {
-            has_net = true;
-            continue;
-        }
         xp.skip_unexpected(xp.item_text, true, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_PARSE;
