@@ -12,6 +12,9 @@ namespace korvi {
 // Writes all n bytes, resuming after EINTR and short writes. 0, or the errno of the write
 // that failed (bytes before it may have been written).
 int write_whole(int fd, const void* buf, size_t n);
+// The same outside the fault counter, for writes no test means to fail (a crash report, a
+// message to the terminal), so that they do not shift the count of those it does.
+int write_whole_uncounted(int fd, const void* buf, size_t n);
 
 // One line (n bytes, the caller's newline included) with a single write(2). A short write to
 // a regular file (a full disk) is taken back by truncating the file to where the line began,

@@ -21,6 +21,7 @@
 
 #include "korvi/error_codes.h"
 #include "lib/os/cgroup.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/os/process_control.h"
@@ -35,19 +36,7 @@ using namespace korvi;
 
 namespace {
 
-void write_text(int fd, const char* text) {
-    const char* p = text;
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+void write_text(int fd, const char* text) { write_whole_uncounted(fd, text, strlen(text)); }
 
 // One redirection of a standard stream, resolved in the slot directory before the fork.
 struct REDIRECT {
