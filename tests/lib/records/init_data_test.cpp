@@ -615,7 +615,7 @@ TEST(InitData, DamagedProxyElementNeverShowsThePassword) {
 
 TEST(InitData, ClearReachesEveryFieldOfAFullRecord) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), aid), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), aid), 0);
     aid.clear();
     const std::string w = write_text(aid);
     EXPECT_EQ(w.substr(0, w.find("<host_info>")),
