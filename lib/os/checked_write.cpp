@@ -48,10 +48,12 @@ int injected_write_fault() {
     return fault_errno;
 }
 
-int write_whole(int fd, const void* buf, size_t n) {
+namespace {
+
+int write_all(int fd, const void* buf, size_t n, bool counted) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
-        if (int e = injected_write_fault()) return e;
+        if (int e = counted ? injected_write_fault() : 0) return e;
         const ssize_t w = write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -61,6 +63,14 @@ int write_whole(int fd, const void* buf, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return 0;
+}
+
+}  // namespace
+
+int write_whole(int fd, const void* buf, size_t n) { return write_all(fd, buf, n, true); }
+
+int write_whole_uncounted(int fd, const void* buf, size_t n) {
+    return write_all(fd, buf, n, false);
 }
 
 int write_file_synced(const char* path, const void* buf, size_t n) {

@@ -13,6 +13,11 @@ namespace korvi {
 // that failed (bytes before it may have been written).
 int write_whole(int fd, const void* buf, size_t n);
 
+// As write_whole, but never failed by the test counter: for the last words of a process that
+// is failing (a crash report, a child that can't start its program), which a test that fails
+// writes must still see.
+int write_whole_uncounted(int fd, const void* buf, size_t n);
+
 // One line (n bytes, the caller's newline included) with a single write(2). A short write to
 // a regular file (a full disk) is taken back by truncating the file to where the line began,
 // unless something was written after it; the result is then ENOSPC. 0 or the errno.

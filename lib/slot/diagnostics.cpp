@@ -67,17 +67,7 @@ void copy_cut(char* out, size_t size, const char* in) {
 }
 
 // Writers for the crash report: plain write(2), safe inside a signal handler.
-void put(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= size_t(w);
-    }
-}
+void put(const char* s, size_t n) { write_whole_uncounted(STDERR_FILENO, s, n); }
 
 void put(const char* s) { put(s, strlen(s)); }
 
