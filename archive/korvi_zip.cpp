@@ -7,6 +7,7 @@
 
 #include "archive/zip_format.h"
 #include "korvi/error_codes.h"
+#include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 
 #include <dirent.h>
@@ -439,16 +440,9 @@ int extract_file(ZIP_READER& zr, ZIP_ENTRY& e, int dir, const ZIP_MEMBER& m,
             return false;
         }
         budget.left -= n;
-        while (n > 0) {
-            ssize_t done = write(out.get(), data, n);
-            if (done < 0) {
-                if (errno == EINTR) continue;
-                failure =
-                    zip_report(ERR_WRITE, "can't write %s: %s", m.name.c_str(), strerror(errno));
-                return false;
-            }
-            data += done;
-            n -= static_cast<size_t>(done);
+        if (int err = write_whole_uncounted(out.get(), data, n)) {
+            failure = zip_report(ERR_WRITE, "can't write %s: %s", m.name.c_str(), strerror(err));
+            return false;
         }
         return true;
     });

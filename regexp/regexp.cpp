@@ -306,14 +306,14 @@ size_t reg(comp& c, bool paren, int* flagp) {
     return c.error ? NO_NODE : ret;
 }
 
-// One parse of the whole pattern; returns 0 or the error code.
-int parse(comp& c, const char* pattern) {
+// One parse of the whole pattern, with the flags of its top level; returns 0 or the error code.
+int parse(comp& c, const char* pattern, int& flags) {
     c.pos = pattern;
     c.npar = 1;
     c.emit = 0;
     c.error = 0;
     put(c, REGEXP_MARKER);
-    int flags = 0;
+    flags = 0;
     reg(c, false, &flags);
     return c.error;
 }
@@ -710,7 +710,8 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
     }
     comp c{};
     c.code = nullptr;
-    int rv = parse(c, pattern);
+    int flags = 0;
+    int rv = parse(c, pattern, flags);
     if (rv != 0) return rv;
     if (c.emit >= RE_MAX_PROGRAM) {
         re_report("regexp too big");
@@ -726,13 +727,7 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
     }
     c.code = reinterpret_cast<unsigned char*>(r->program);
     c.cap = size;
-    int flags = 0;
-    c.pos = pattern;
-    c.npar = 1;
-    c.emit = 0;
-    c.error = 0;
-    put(c, REGEXP_MARKER);
-    reg(c, false, &flags);
+    parse(c, pattern, flags);
     if (c.error == 0 && c.emit != size) fail(c, RE_ERR_INTERNAL, "internal error: size mismatch");
     if (c.error != 0) {
         re_cfree(r);

@@ -77,15 +77,8 @@ int re_sub_w(const tag_regexp* r, const char* text, const char* templ, char** ou
         return RE_ERR_ARGUMENT;
     }
     *out = nullptr;
-    if (!r || !text || !templ) {
-        re_report("NULL parameter to regsub");
-        return RE_ERR_ARGUMENT;
-    }
-    if (damaged(r)) {
-        re_report("damaged regexp");
-        return RE_ERR_ARGUMENT;
-    }
     regmatch slots[SUB_SLOTS];
+    // The count checks the other arguments and the program.
     int size = re_subcount_w(r, text, templ, slots);
     if (size <= 0) return size;
     char* buf = static_cast<char*>(re_malloc(static_cast<size_t>(size)));

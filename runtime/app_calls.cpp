@@ -90,6 +90,15 @@ void wait_at_section_start() {
     }
 }
 
+// The timer thread sends the text to the client once `pending` is set.
+template <size_t N>
+void set_graphics_text(char (&text)[N], std::atomic<bool>& pending, const char* value) {
+    if (rt.standalone) return;
+    APP_LOCK lock;
+    snprintf(text, N, "%s", value);
+    pending = true;
+}
+
 }  // namespace
 
 void korvi_begin_critical_section() {
@@ -243,17 +252,11 @@ int korvi_upload_status(const std::string& name) {
 }
 
 void korvi_web_graphics_url(const char* url) {
-    if (rt.standalone) return;
-    APP_LOCK lock;
-    snprintf(rt.web_graphics_url, sizeof(rt.web_graphics_url), "%s", url);
-    rt.send_web_graphics_url = true;
+    set_graphics_text(rt.web_graphics_url, rt.send_web_graphics_url, url);
 }
 
 void korvi_remote_desktop_addr(const char* addr) {
-    if (rt.standalone) return;
-    APP_LOCK lock;
-    snprintf(rt.remote_desktop_addr, sizeof(rt.remote_desktop_addr), "%s", addr);
-    rt.send_remote_desktop_addr = true;
+    set_graphics_text(rt.remote_desktop_addr, rt.send_remote_desktop_addr, addr);
 }
 
 void korvi_register_timer_callback(void (*f)()) { rt.timer_callback = f; }

@@ -13,6 +13,7 @@
 
 #include "lib/slot/channels.h"
 #include "lib/slot/diagnostics.h"
+#include "lib/slot/slot_files.h"
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
 #include "korvi/init_data.h"
@@ -59,23 +60,18 @@ using namespace korvi_rt;
 
 namespace {
 
-const char* const LOCKFILE = "korvi_lockfile";
-const char* const INIT_DATA_FILE = "init_data.xml";
-const char* const MMAP_FILE = "korvi_mmap_file";
-const char* const FINISH_CALLED_FILE = "korvi_finish_called";
-const char* const TEMPORARY_EXIT_FILE = "korvi_temporary_exit";
 // 0x227: stderr appended to its log, traces to stderr.
 constexpr int DIAG_FLAGS = DIAG_KEPT_NO_EFFECT | DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR;
 constexpr int LOCK_RETRY_SECONDS = 35;
 
 void acquire_slot_lock() {
     char buf[256];
-    int retval = rt.file_lock.lock(LOCKFILE);
+    int retval = rt.file_lock.lock(LOCK_FILE);
     if (retval) {
         fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
                 korvi_msg_prefix(buf, sizeof(buf)), retval, LOCK_RETRY_SECONDS);
         korvi_sleep(LOCK_RETRY_SECONDS);
-        retval = rt.file_lock.lock(LOCKFILE);
+        retval = rt.file_lock.lock(LOCK_FILE);
     }
     if (retval) {
         fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -339,7 +335,7 @@ void end_process(int status, bool application_thread, bool finish_marker) {
         }
     }
     if (rt.options.main_process && rt.file_lock.locked) {
-        int retval = rt.file_lock.unlock(LOCKFILE);
+        int retval = rt.file_lock.unlock(LOCK_FILE);
         if (retval) {
             const char* why = strerrordesc_np(errno);
             RAW_LINE().prefix().text(" Can't unlock lockfile (").number(retval).text(")\n")

@@ -138,24 +138,23 @@ void send_trickle_up_notice() {
     }
 }
 
+// `value` is guarded by rt.mutex; `pending` stays set until the channel was free to take it.
+void send_graphics_text(MSG_CHANNEL& ch, std::atomic<bool>& pending, const char* tag,
+                        const char* value) {
+    if (!pending || ch.has_msg()) return;
+    char text[MSG_CHANNEL_BUF_SIZE];
+    std::lock_guard<std::mutex> g(rt.mutex);
+    snprintf(text, sizeof(text), "<%s>%s</%s>", tag, value, tag);
+    ch.send_msg(text);
+    pending = false;
+}
+
 void send_graphics_texts() {
     if (!rt.app_client_shm) return;
     MSG_CHANNEL& ch = rt.app_client_shm->area->graphics_reply;
-    char text[MSG_CHANNEL_BUF_SIZE];
-    if (rt.send_web_graphics_url && !ch.has_msg()) {
-        std::lock_guard<std::mutex> g(rt.mutex);
-        snprintf(text, sizeof(text), "<web_graphics_url>%s</web_graphics_url>",
-                 rt.web_graphics_url);
-        ch.send_msg(text);
-        rt.send_web_graphics_url = false;
-    }
-    if (rt.send_remote_desktop_addr && !ch.has_msg()) {
-        std::lock_guard<std::mutex> g(rt.mutex);
-        snprintf(text, sizeof(text), "<remote_desktop_addr>%s</remote_desktop_addr>",
-                 rt.remote_desktop_addr);
-        ch.send_msg(text);
-        rt.send_remote_desktop_addr = false;
-    }
+    send_graphics_text(ch, rt.send_web_graphics_url, "web_graphics_url", rt.web_graphics_url);
+    send_graphics_text(ch, rt.send_remote_desktop_addr, "remote_desktop_addr",
+                       rt.remote_desktop_addr);
 }
 
 void check_client() {

@@ -49,13 +49,8 @@ int CLIENT_SHM::create_mmap(const std::string& slot_dir) {
     void* p = nullptr;
     int retval = create_shmem_mmap(path.c_str(), SIZE, &p);
     if (retval) return retval;
-    area_ = static_cast<SHARED_AREA*>(p);
-    key_ = -1;
-    sysv_ = false;
     path_ = path;
-    APP_CLIENT_SHM shm;
-    shm.area = area_;
-    shm.reset_msgs();
+    adopt(p, -1, false);
     return 0;
 }
 
@@ -79,13 +74,17 @@ int CLIENT_SHM::create_sysv(int key) {
         destroy_shmem(key);
         return retval;
     }
-    area_ = static_cast<SHARED_AREA*>(p);
+    adopt(p, key, true);
+    return 0;
+}
+
+void CLIENT_SHM::adopt(void* area, int key, bool sysv) {
+    area_ = static_cast<SHARED_AREA*>(area);
     key_ = key;
-    sysv_ = true;
+    sysv_ = sysv;
     APP_CLIENT_SHM shm;
     shm.area = area_;
     shm.reset_msgs();
-    return 0;
 }
 
 void CLIENT_SHM::destroy() {
@@ -102,18 +101,16 @@ void CLIENT_SHM::destroy() {
     path_.clear();
 }
 
-namespace {
-bool take(MSG_CHANNEL& ch, std::string& msg) {
+bool take_msg(MSG_CHANNEL& ch, std::string& msg) {
     char buf[MSG_CHANNEL_BUF_SIZE];
     if (!ch.get_msg(buf)) return false;
     msg = buf;
     return true;
 }
-}  // namespace
 
 bool CLIENT_SHM::send_heartbeat(const char* msg) { return area_->heartbeat.send_msg(msg); }
 bool CLIENT_SHM::send_control(const char* msg) { return area_->control_request.send_msg(msg); }
 bool CLIENT_SHM::send_trickle_down(const char* msg) { return area_->trickle_down.send_msg(msg); }
-bool CLIENT_SHM::get_app_status(std::string& msg) { return take(area_->app_status, msg); }
-bool CLIENT_SHM::get_trickle_up(std::string& msg) { return take(area_->trickle_up, msg); }
-bool CLIENT_SHM::get_graphics_reply(std::string& msg) { return take(area_->graphics_reply, msg); }
+bool CLIENT_SHM::get_app_status(std::string& msg) { return take_msg(area_->app_status, msg); }
+bool CLIENT_SHM::get_trickle_up(std::string& msg) { return take_msg(area_->trickle_up, msg); }
+bool CLIENT_SHM::get_graphics_reply(std::string& msg) { return take_msg(area_->graphics_reply, msg); }

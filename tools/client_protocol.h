@@ -28,6 +28,9 @@ bool parse_app_status_msg(const char* msg, APP_STATUS_REPORT& r);
 // "reread" (re-read the init data) or "network_available"; null for any other name.
 const char* control_msg_for(const std::string& action);
 
+// Takes the message waiting on `ch` into `msg`; false (msg unchanged) when there is none.
+bool take_msg(korvi::MSG_CHANNEL& ch, std::string& msg);
+
 class CLIENT_SHM {
 public:
     static constexpr int SIZE = sizeof(korvi::SHARED_AREA);
@@ -64,6 +67,9 @@ public:
     bool get_graphics_reply(std::string& msg);
 
 private:
+    // Takes the attached area as this client's, all channels emptied.
+    void adopt(void* area, int key, bool sysv);
+
     korvi::SHARED_AREA* area_ = nullptr;
     int key_ = -1;
     bool sysv_ = false;

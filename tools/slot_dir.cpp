@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/os/checked_write.h"
+
 namespace {
 std::string sys_error(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + strerror(errno);
@@ -62,17 +64,12 @@ bool copy_file(const std::string& src, const std::string& dst, mode_t mode, std:
             ok = false;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                error = sys_error("can't write", dst);
-                ok = false;
-                break;
-            }
-            done += w;
+        if (int err = korvi::write_whole_uncounted(out, buf, size_t(n))) {
+            errno = err;
+            error = sys_error("can't write", dst);
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     close(in);
     if (close(out) && ok) {

@@ -21,11 +21,6 @@ int to_int_sat(double x) {
     return static_cast<int>(x);
 }
 
-void copy_cut(char* buf, int len, const char* text) {
-    if (len <= 0) return;
-    std::snprintf(buf, static_cast<size_t>(len), "%s", text);
-}
-
 // The one splitter behind both forms of parse_command_line. on_word(start) is called for each
 // word as it begins and returns false to stop scanning before that word.
 template <typename OnWord>
@@ -74,6 +69,14 @@ void split_in_place(char* line, OnWord on_word) {
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void copy_cut(char* dst, size_t size, const char* src) {
+    if (size == 0) return;
+    size_t n = std::strlen(src);
+    if (n >= size) n = size - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 void strcpy_overlap(char* dst, const char* src) {
@@ -189,7 +192,7 @@ void nbytes_to_string(double nbytes, double total_bytes, char* buf, int len) {
             std::snprintf(text, sizeof text, "%0.0f/%0.0f bytes", nbytes, total_bytes);
         }
     }
-    copy_cut(buf, len, text);
+    if (len > 0) copy_cut(buf, static_cast<size_t>(len), text);
 }
 
 int ndays_to_string(double days, int smallest_unit, char* buf, int len) {

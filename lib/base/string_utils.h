@@ -22,6 +22,10 @@ bool is_ascii_space(char c);
 // intended use; dst after src in the same buffer corrupts the text.
 void strcpy_overlap(char* dst, const char* src);
 
+// Copies src to dst, cut to size - 1 bytes, always terminated; writes nothing when size is 0.
+// Safe in a signal handler: no locale, no allocation.
+void copy_cut(char* dst, size_t size, const char* src);
+
 // Removes leading and trailing ASCII white space in place.
 void strip_whitespace(char* s);
 void strip_whitespace(std::string& s);

@@ -1,5 +1,7 @@
 #include "lib/base/url_utils.h"
 
+#include "lib/base/string_utils.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +9,6 @@
 namespace korvi {
 
 namespace {
-
-void copy_cut(char* dst, size_t size, const char* src) {
-    std::snprintf(dst, size, "%s", src);
-}
 
 bool is_alnum_ascii(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

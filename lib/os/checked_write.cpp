@@ -53,7 +53,9 @@ namespace {
 int write_all(int fd, const void* buf, size_t n, bool counted) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
-        if (int e = counted ? injected_write_fault() : 0) return e;
+        if (counted) {
+            if (int e = injected_write_fault()) return e;
+        }
         const ssize_t w = write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;

@@ -12,10 +12,8 @@ namespace korvi {
 // Writes all n bytes, resuming after EINTR and short writes. 0, or the errno of the write
 // that failed (bytes before it may have been written).
 int write_whole(int fd, const void* buf, size_t n);
-
-// As write_whole, but never failed by the test counter: for the last words of a process that
-// is failing (a crash report, a child that can't start its program), which a test that fails
-// writes must still see.
+// The same outside the fault counter, for writes no test means to fail (a crash report, a
+// message to the terminal), so that they do not shift the count of those it does.
 int write_whole_uncounted(int fd, const void* buf, size_t n);
 
 // One line (n bytes, the caller's newline included) with a single write(2). A short write to

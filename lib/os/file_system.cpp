@@ -93,6 +93,12 @@ bool lstat_ok(const char* path, struct stat& sb) {
     return lstat(path, &sb) == 0;
 }
 
+// `type` is one of the S_IF* file types; `follow` looks through a symbolic link.
+bool has_type(const char* path, mode_t type, bool follow) {
+    struct stat sb;
+    return (follow ? stat_ok(path, sb) : lstat_ok(path, sb)) && (sb.st_mode & S_IFMT) == type;
+}
+
 }  // namespace
 
 FILE* korvi_fopen(const char* path, const char* mode) {
@@ -328,30 +334,15 @@ bool korvi_file_or_symlink_exists(const char* path) {
     return lstat_ok(path, sb);
 }
 
-bool is_file(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISREG(sb.st_mode);
-}
+bool is_file(const char* path) { return has_type(path, S_IFREG, false); }
 
-bool is_dir(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISDIR(sb.st_mode);
-}
+bool is_dir(const char* path) { return has_type(path, S_IFDIR, false); }
 
-bool is_symlink(const char* path) {
-    struct stat sb;
-    return lstat_ok(path, sb) && S_ISLNK(sb.st_mode);
-}
+bool is_symlink(const char* path) { return has_type(path, S_IFLNK, false); }
 
-bool is_file_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat_ok(path, sb) && S_ISREG(sb.st_mode);
-}
+bool is_file_follow_symlinks(const char* path) { return has_type(path, S_IFREG, true); }
 
-bool is_dir_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat_ok(path, sb) && S_ISDIR(sb.st_mode);
-}
+bool is_dir_follow_symlinks(const char* path) { return has_type(path, S_IFDIR, true); }
 
 int file_size(const char* path, double& size) {
     struct stat sb;

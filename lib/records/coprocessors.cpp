@@ -61,12 +61,60 @@ void parse_three_ints(const char* text, int* v) {
     v[2] = atoi(++p);
 }
 
-// The request fields and the OpenCL block are read the same way by all three GPU kinds.
-bool parse_common_request(XML_PARSER& xp, COPROC& c) {
-    return xp.parse_double("available_ram", c.available_ram) ||
+// The elements all three GPU kinds read alike: count, speed, the OpenCL flag, the request
+// fields and the OpenCL block. Returns whether the element at hand was one of them; `retval`
+// is then the OpenCL block's error, or 0.
+bool parse_gpu_element(XML_PARSER& xp, COPROC& c, int& retval) {
+    retval = 0;
+    if (xp.match_tag("coproc_opencl")) {
+        retval = c.opencl_prop.parse(xp, "/coproc_opencl");
+        return true;
+    }
+    return xp.parse_int("count", c.count) || xp.parse_double("peak_flops", c.peak_flops) ||
+           xp.parse_bool("have_opencl", c.have_opencl) ||
+           xp.parse_double("available_ram", c.available_ram) ||
            xp.parse_double("req_secs", c.req_secs) ||
            xp.parse_double("req_instances", c.req_instances) ||
            xp.parse_double("estimated_delay", c.estimated_delay);
+}
+
+// The speed estimated from the OpenCL block, 0 without compute units. The product wraps in
+// unsigned 32 bits before it becomes a double: published estimates were computed that way, so
+// a host reports the same figure on both sides.
+double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, uint32_t flops_per_unit_and_mhz) {
+    uint32_t v = p.max_compute_units * p.max_clock_frequency * flops_per_unit_and_mhz;
+    return static_cast<double>(v) * 1e6;
+}
+
+// A GPU's reset: the common part, its kind's type and no delay estimate yet.
+void clear_gpu(COPROC& c, int kind) {
+    c.COPROC::clear();
+    copy_str(c.type, proc_type_name_xml(kind), sizeof(c.type));
+    c.estimated_delay = -1;
+}
+
+// What every made-up GPU has: its kind's type, `n` instances numbered from 0, and free RAM.
+void fake_common(COPROC& c, int kind, int n, double avail_ram) {
+    copy_str(c.type, proc_type_name_xml(kind), sizeof(c.type));
+    c.count = n;
+    for (int i = 0; i < bounded_count(n); i++) c.device_nums[i] = i;
+    c.available_ram = avail_ram;
+}
+
+// The opening lines all three GPU kinds write alike, up to peak_flops; `own_flag` names the
+// kind's own "have_" element, or is null.
+void write_gpu_head(MIOFILE& out, const COPROC& c, const char* element, const char* name,
+                    const char* own_flag, bool own, bool include_request) {
+    out.printf(
+        "<%s>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n",
+        element, c.count, name, c.available_ram);
+    if (own_flag) out.printf("   <%s>%d</%s>\n", own_flag, own ? 1 : 0, own_flag);
+    out.printf("   <have_opencl>%d</have_opencl>\n", c.have_opencl ? 1 : 0);
+    if (include_request) c.write_request(out);
+    out.printf("   <peak_flops>%f</peak_flops>\n", c.peak_flops);
 }
 
 }  // namespace
@@ -323,9 +371,7 @@ void COPROC::write_request(MIOFILE& out) const {
 // ---- COPROC_NVIDIA
 
 void COPROC_NVIDIA::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_NVIDIA), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_NVIDIA);
     cuda_version = 0;
     driver_version = 0;
     memset(&cuda_prop, 0, sizeof(cuda_prop));
@@ -343,11 +389,11 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = cuda_prop.totalGlobalMem;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_gpu_element(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
         if (xp.parse_int("cudaVersion", cuda_version)) continue;
         if (xp.parse_int("drvVersion", driver_version)) continue;
         if (xp.parse_str("name", cuda_prop.name, sizeof(cuda_prop.name))) continue;
@@ -378,27 +424,14 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (npci < MAX_COPROC_INSTANCES) pci_infos[npci++] = pi;
             continue;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) const {
+    write_gpu_head(out, *this, "coproc_cuda", cuda_prop.name, "have_cuda", have_cuda,
+                   include_request);
     out.printf(
-        "<coproc_cuda>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cuda>%d</have_cuda>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, cuda_prop.name, available_ram, have_cuda ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <cudaVersion>%d</cudaVersion>\n"
         "   <drvVersion>%d</drvVersion>\n"
         "   <totalGlobalMem>%f</totalGlobalMem>\n"
@@ -416,7 +449,7 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) const {
         "   <textureAlignment>%f</textureAlignment>\n"
         "   <deviceOverlap>%d</deviceOverlap>\n"
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
-        peak_flops, cuda_version, driver_version, cuda_prop.totalGlobalMem,
+        cuda_version, driver_version, cuda_prop.totalGlobalMem,
         cuda_prop.sharedMemPerBlock, cuda_prop.regsPerBlock, cuda_prop.warpSize,
         cuda_prop.memPitch, cuda_prop.maxThreadsPerBlock, cuda_prop.maxThreadsDim[0],
         cuda_prop.maxThreadsDim[1], cuda_prop.maxThreadsDim[2], cuda_prop.maxGridSize[0],
@@ -452,11 +485,8 @@ void COPROC_NVIDIA::set_peak_flops() {
         }
         x = static_cast<double>(cuda_prop.clockRate) * 1000 * cuda_prop.multiProcessorCount *
             cores_per_proc * flops_per_clock;
-    } else if (opencl_prop.max_compute_units) {
-        // The product wraps in unsigned 32 bits before it becomes a double: published estimates
-        // were computed that way, so a host reports the same figure on both sides.
-        uint32_t units = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 16u;
-        x = static_cast<double>(units) * 1e6;
+    } else {
+        x = opencl_peak_flops(opencl_prop, 16);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
@@ -484,10 +514,7 @@ void COPROC_NVIDIA::description(char* buf, int len) const {
 }
 
 void COPROC_NVIDIA::fake(int driver_vers, double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_NVIDIA), sizeof(type));
-    count = n;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
-    available_ram = avail_ram;
+    fake_common(*this, PROC_KIND_NVIDIA, n, avail_ram);
     driver_version = driver_vers;
     cuda_version = 2020;
     have_cuda = true;
@@ -517,9 +544,7 @@ void COPROC_NVIDIA::fake(int driver_vers, double ram, double avail_ram, int n) {
 // ---- COPROC_ATI
 
 void COPROC_ATI::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_ATI), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_ATI);
     name[0] = 0;
     cal_version[0] = 0;
     cal_version_number = 0;
@@ -544,11 +569,11 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = cal_attribs.localRAM * MEGA;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_gpu_element(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", cal_version, sizeof(cal_version))) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -573,27 +598,13 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.parse_int("maxResource1DWidth", cal_attribs.maxResource1DWidth)) continue;
         if (xp.parse_int("maxResource2DWidth", cal_attribs.maxResource2DWidth)) continue;
         if (xp.parse_int("maxResource2DHeight", cal_attribs.maxResource2DHeight)) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_ATI::write_xml(MIOFILE& out, bool include_request) const {
+    write_gpu_head(out, *this, "coproc_ati", name, "have_cal", have_cal, include_request);
     out.printf(
-        "<coproc_ati>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cal>%d</have_cal>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cal ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <CALVersion>%s</CALVersion>\n"
         "   <target>%d</target>\n"
         "   <localRAM>%d</localRAM>\n"
@@ -609,7 +620,7 @@ void COPROC_ATI::write_xml(MIOFILE& out, bool include_request) const {
         "   <maxResource1DWidth>%d</maxResource1DWidth>\n"
         "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
         "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
-        peak_flops, cal_version, cal_attribs.target, cal_attribs.localRAM,
+        cal_version, cal_attribs.target, cal_attribs.localRAM,
         cal_attribs.uncachedRemoteRAM, cal_attribs.cachedRemoteRAM, cal_attribs.engineClock,
         cal_attribs.memoryClock, cal_attribs.wavefrontSize, cal_attribs.numberOfSIMD,
         cal_attribs.doublePrecision, cal_attribs.pitch_alignment, cal_attribs.surface_alignment,
@@ -629,10 +640,8 @@ void COPROC_ATI::set_peak_flops() {
                      static_cast<uint32_t>(cal_attribs.wavefrontSize) * cal_attribs.engineClock *
                      5u;
         x = static_cast<double>(v) * 1e6;
-    } else if (opencl_prop.max_compute_units) {
-        // Unsigned 32-bit product on purpose, as above.
-        uint32_t v = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 80u;
-        x = static_cast<double>(v) * 1e6;
+    } else {
+        x = opencl_peak_flops(opencl_prop, 80);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
@@ -644,27 +653,22 @@ void COPROC_ATI::description(char* buf, int len) const {
 }
 
 void COPROC_ATI::fake(double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_ATI), sizeof(type));
+    fake_common(*this, PROC_KIND_ATI, n, avail_ram);
     copy_str(cal_version, "1.4.3", sizeof(cal_version));
     copy_str(name, "foobar", sizeof(name));
-    count = n;
-    available_ram = avail_ram;
     have_cal = true;
     memset(&cal_attribs, 0, sizeof(cal_attribs));
     cal_attribs.localRAM = clamp_to_int(ram / MEGA);
     cal_attribs.numberOfSIMD = 32;
     cal_attribs.wavefrontSize = 32;
     cal_attribs.engineClock = 50;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
     set_peak_flops();
 }
 
 // ---- COPROC_INTEL
 
 void COPROC_INTEL::clear() {
-    COPROC::clear();
-    copy_str(type, proc_type_name_xml(PROC_KIND_INTEL_GPU), sizeof(type));
-    estimated_delay = -1;
+    clear_gpu(*this, PROC_KIND_INTEL_GPU);
     name[0] = 0;
     version[0] = 0;
 }
@@ -679,56 +683,33 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (parse_common_request(xp, *this)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("version", version, sizeof(version))) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            retval = opencl_prop.parse(xp, "/coproc_opencl");
+        if (parse_gpu_element(xp, *this, retval)) {
             if (retval) return retval;
             continue;
         }
+        if (xp.parse_str("name", name, sizeof(name))) continue;
+        if (xp.parse_str("version", version, sizeof(version))) continue;
     }
     return ERR_XML_PARSE;
 }
 
 void COPROC_INTEL::write_xml(MIOFILE& out, bool include_request) const {
-    out.printf(
-        "<coproc_intel_gpu>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
-        "   <version>%s</version>\n",
-        peak_flops, version);
+    write_gpu_head(out, *this, "coproc_intel_gpu", name, nullptr, false, include_request);
+    out.printf("   <version>%s</version>\n", version);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);
     out.printf("</coproc_intel_gpu>\n");
 }
 
 void COPROC_INTEL::set_peak_flops() {
-    double x = 0;
-    if (opencl_prop.max_compute_units) {
-        // Unsigned 32-bit product on purpose: the published estimate wraps the same way.
-        uint32_t v = opencl_prop.max_compute_units * opencl_prop.max_clock_frequency * 8u;
-        x = static_cast<double>(v) * 1e6;
-    }
+    double x = opencl_peak_flops(opencl_prop, 8);
     peak_flops = x > 0 ? x : 4.5e10;
 }
 
 void COPROC_INTEL::fake(double ram, double avail_ram, int n) {
-    copy_str(type, proc_type_name_xml(PROC_KIND_INTEL_GPU), sizeof(type));
+    fake_common(*this, PROC_KIND_INTEL_GPU, n, avail_ram);
     copy_str(version, "1.4.3", sizeof(version));
     copy_str(name, "foobar", sizeof(name));
-    count = n;
-    available_ram = avail_ram;
     have_opencl = true;
-    for (int i = 0; i < bounded_count(n); i++) device_nums[i] = i;
     set_peak_flops();
     opencl_prop.global_mem_size = ram > 0 ? static_cast<unsigned long long>(ram) : 0;
 }

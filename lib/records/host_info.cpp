@@ -1,35 +1,15 @@
 #include "korvi/host_info.h"
 
 #include "korvi/error_codes.h"
-#include "lib/base/string_utils.h"
 #include "lib/xml/xml_text.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include "lib/xml/miofile.h"
 #include "lib/xml/parse.h"
 
 using namespace korvi;
-
-namespace {
-
-// The number right after `tag` in `line`, when the tag is there and the number converts.
-bool number_after_tag(const char* line, const char* tag, double& x) {
-    const char* p = strstr(line, tag);
-    if (!p) return false;
-    p += strlen(tag);
-    char* end;
-    errno = 0;
-    double v = strtod(p, &end);
-    if (errno || end == p || !korvi_is_finite(v)) return false;
-    x = v;
-    return true;
-}
-
-}  // namespace
 
 void HOST_INFO::clear_host_info() {
     timezone = 0;
@@ -169,11 +149,11 @@ int HOST_INFO::parse_cpu_benchmarks(FILE* in) {
     while (fgets(buf, sizeof(buf), in)) {
         if (strstr(buf, "<cpu_benchmarks>")) continue;
         if (strstr(buf, "</cpu_benchmarks>")) break;
-        if (number_after_tag(buf, "<p_fpops>", p_fpops)) continue;
-        if (number_after_tag(buf, "<p_iops>", p_iops)) continue;
-        if (number_after_tag(buf, "<p_membw>", p_membw)) continue;
-        if (number_after_tag(buf, "<p_calculated>", p_calculated)) continue;
-        if (number_after_tag(buf, "<m_cache>", m_cache)) continue;
+        if (parse_double(buf, "<p_fpops>", p_fpops)) continue;
+        if (parse_double(buf, "<p_iops>", p_iops)) continue;
+        if (parse_double(buf, "<p_membw>", p_membw)) continue;
+        if (parse_double(buf, "<p_calculated>", p_calculated)) continue;
+        if (parse_double(buf, "<m_cache>", m_cache)) continue;
     }
     return 0;
 }

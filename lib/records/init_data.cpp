@@ -20,12 +20,6 @@ char* dup_text(const char* s) {
     return s ? strdup(s) : nullptr;
 }
 
-template <size_t N>
-void copy_array(char (&dst)[N], const char (&src)[N]) {
-    memcpy(dst, src, N);
-    dst[N - 1] = 0;
-}
-
 }  // namespace
 
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
@@ -48,104 +42,6 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
     project_preferences = pp;
     copy_fields(other);
     return *this;
-}
-
-void APP_INIT_DATA::copy_fields(const APP_INIT_DATA& o) {
-    major_version = o.major_version;
-    minor_version = o.minor_version;
-    release = o.release;
-    app_version = o.app_version;
-    copy_array(app_name, o.app_name);
-    copy_array(symstore, o.symstore);
-    copy_array(acct_mgr_url, o.acct_mgr_url);
-    userid = o.userid;
-    teamid = o.teamid;
-    hostid = o.hostid;
-    copy_array(user_name, o.user_name);
-    copy_array(team_name, o.team_name);
-    copy_array(project_dir, o.project_dir);
-    copy_array(korvi_dir, o.korvi_dir);
-    copy_array(wu_name, o.wu_name);
-    copy_array(result_name, o.result_name);
-    copy_array(authenticator, o.authenticator);
-    slot = o.slot;
-    client_pid = o.client_pid;
-    user_total_credit = o.user_total_credit;
-    user_expavg_credit = o.user_expavg_credit;
-    host_total_credit = o.host_total_credit;
-    host_expavg_credit = o.host_expavg_credit;
-    resource_share_fraction = o.resource_share_fraction;
-    host_info = o.host_info;
-    proxy_info = o.proxy_info;
-    global_preferences = o.global_preferences;
-    starting_elapsed_time = o.starting_elapsed_time;
-    using_sandbox = o.using_sandbox;
-    rsc_fpops_est = o.rsc_fpops_est;
-    rsc_fpops_bound = o.rsc_fpops_bound;
-    rsc_memory_bound = o.rsc_memory_bound;
-    rsc_disk_bound = o.rsc_disk_bound;
-    computation_deadline = o.computation_deadline;
-    fraction_done_start = o.fraction_done_start;
-    fraction_done_end = o.fraction_done_end;
-    copy_array(gpu_type, o.gpu_type);
-    gpu_device_num = o.gpu_device_num;
-    gpu_opencl_dev_index = o.gpu_opencl_dev_index;
-    gpu_usage = o.gpu_usage;
-    ncpus = o.ncpus;
-    vbox_window = o.vbox_window;
-    checkpoint_period = o.checkpoint_period;
-    shm_key = o.shm_key;
-    wu_cpu_time = o.wu_cpu_time;
-}
-
-void APP_INIT_DATA::clear() {
-    major_version = 0;
-    minor_version = 0;
-    release = 0;
-    app_version = 0;
-    memset(app_name, 0, sizeof(app_name));
-    memset(symstore, 0, sizeof(symstore));
-    memset(acct_mgr_url, 0, sizeof(acct_mgr_url));
-    free(project_preferences);
-    project_preferences = nullptr;
-    userid = 0;
-    teamid = 0;
-    hostid = 0;
-    memset(user_name, 0, sizeof(user_name));
-    memset(team_name, 0, sizeof(team_name));
-    memset(project_dir, 0, sizeof(project_dir));
-    memset(korvi_dir, 0, sizeof(korvi_dir));
-    memset(wu_name, 0, sizeof(wu_name));
-    memset(result_name, 0, sizeof(result_name));
-    memset(authenticator, 0, sizeof(authenticator));
-    slot = 0;
-    client_pid = 0;
-    user_total_credit = 0;
-    user_expavg_credit = 0;
-    host_total_credit = 0;
-    host_expavg_credit = 0;
-    resource_share_fraction = 0;
-    host_info.clear_host_info();
-    proxy_info.clear();
-    global_preferences.defaults();
-    starting_elapsed_time = 0;
-    using_sandbox = false;
-    rsc_fpops_est = 0;
-    rsc_fpops_bound = 0;
-    rsc_memory_bound = 0;
-    rsc_disk_bound = 0;
-    computation_deadline = 0;
-    fraction_done_start = 0;
-    fraction_done_end = 0;
-    memset(gpu_type, 0, sizeof(gpu_type));
-    gpu_device_num = -1;
-    gpu_opencl_dev_index = -1;
-    gpu_usage = 0;
-    ncpus = 0;
-    vbox_window = false;
-    checkpoint_period = 0;
-    shm_key = 0;
-    wu_cpu_time = 0;
 }
 
 namespace {
@@ -182,7 +78,8 @@ enum FIELD_RULE {
 };
 
 // One row per element of the init data, in the order they are written. Texts are reached
-// through two accessors, since their arrays differ in size.
+// through two accessors, since their arrays differ in size. Every plain field of the record has
+// its row: copying and clearing go by this table too.
 struct INIT_FIELD {
     const char* tag;
     FIELD_KIND kind;
@@ -269,6 +166,50 @@ constexpr INIT_FIELD INIT_FIELDS[] = {
     real("computation_deadline", &AID::computation_deadline),
     flag("vbox_window", &AID::vbox_window),
 };
+
+}  // namespace
+
+void APP_INIT_DATA::copy_fields(const APP_INIT_DATA& o) {
+    for (const INIT_FIELD& row : INIT_FIELDS) {
+        switch (row.kind) {
+        case WHOLE: this->*row.whole = o.*row.whole; break;
+        case REAL: this->*row.real = o.*row.real; break;
+        case FLAG: this->*row.flag = o.*row.flag; break;
+        case TEXT: {
+            char* to = row.text(*this);
+            memcpy(to, row.text_of(o), row.size);
+            to[row.size - 1] = 0;
+            break;
+        }
+        case PROJECT_PREFERENCES: break;  // duplicated by the caller
+        }
+    }
+    host_info = o.host_info;
+    proxy_info = o.proxy_info;
+    global_preferences = o.global_preferences;
+}
+
+void APP_INIT_DATA::clear() {
+    for (const INIT_FIELD& row : INIT_FIELDS) {
+        switch (row.kind) {
+        case WHOLE: this->*row.whole = 0; break;
+        case REAL: this->*row.real = 0; break;
+        case FLAG: this->*row.flag = false; break;
+        case TEXT: memset(row.text(*this), 0, row.size); break;
+        case PROJECT_PREFERENCES:
+            free(project_preferences);
+            project_preferences = nullptr;
+            break;
+        }
+    }
+    gpu_device_num = -1;
+    gpu_opencl_dev_index = -1;
+    host_info.clear_host_info();
+    proxy_info.clear();
+    global_preferences.defaults();
+}
+
+namespace {
 
 // Reads the element at hand if it is one of the plain fields. Returns whether it was.
 bool parse_field(XML_PARSER& xp, APP_INIT_DATA& ai) {

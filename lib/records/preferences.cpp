@@ -64,8 +64,8 @@ constexpr MASK_FLAG SIMPLE_FLAGS[] = {
     &GLOBAL_PREFS_MASK::start_hour,
 };
 
-// The preferences that carry a mask bit, one row each, in the order write_subset writes them.
-// Reading tries them in any order: their tags differ.
+// The preferences that carry a mask bit, one row each, in the order write_subset writes them,
+// with the value each has by default. Reading tries them in any order: their tags differ.
 enum PREF_KIND { PREF_REAL, PREF_FLAG, PREF_WHOLE };
 
 // What reading does with a value before storing it.
@@ -91,70 +91,80 @@ struct MASKED_PREFERENCE {
     double TIME_SPAN::*bound;
     bool GLOBAL_PREFS::*flag;      // PREF_FLAG
     int GLOBAL_PREFS::*whole;      // PREF_WHOLE
+    double by_default;             // as stored; a flag's is 0 or 1; none for an hour window
 };
 
 constexpr MASKED_PREFERENCE real(const char* tag, MASK_FLAG mask, double GLOBAL_PREFS::*field,
-                                 PREF_RULE rule = AS_READ) {
-    return {tag, mask, PREF_REAL, rule, field, nullptr, nullptr, nullptr, nullptr};
+                                 double by_default, PREF_RULE rule = AS_READ) {
+    return {tag, mask, PREF_REAL, rule, field, nullptr, nullptr, nullptr, nullptr, by_default};
 }
 constexpr MASKED_PREFERENCE hour(const char* tag, MASK_FLAG mask, TIME_PREFS GLOBAL_PREFS::*hours,
                                  double TIME_SPAN::*bound) {
-    return {tag, mask, PREF_REAL, AS_READ, nullptr, hours, bound, nullptr, nullptr};
+    return {tag, mask, PREF_REAL, AS_READ, nullptr, hours, bound, nullptr, nullptr, 0};
 }
 constexpr MASKED_PREFERENCE flag(const char* tag, MASK_FLAG mask, bool GLOBAL_PREFS::*field,
-                                 PREF_RULE rule = AS_READ) {
-    return {tag, mask, PREF_FLAG, rule, nullptr, nullptr, nullptr, field, nullptr};
+                                 bool by_default, PREF_RULE rule = AS_READ) {
+    return {tag, mask, PREF_FLAG, rule, nullptr, nullptr, nullptr, field, nullptr,
+            by_default ? 1.0 : 0.0};
 }
 constexpr MASKED_PREFERENCE whole(const char* tag, MASK_FLAG mask, int GLOBAL_PREFS::*field,
-                                  PREF_RULE rule) {
-    return {tag, mask, PREF_WHOLE, rule, nullptr, nullptr, nullptr, nullptr, field};
+                                  int by_default, PREF_RULE rule) {
+    return {tag, mask, PREF_WHOLE, rule, nullptr, nullptr, nullptr, nullptr, field,
+            static_cast<double>(by_default)};
 }
 
 using MASK = GLOBAL_PREFS_MASK;
 using PREFS = GLOBAL_PREFS;
 constexpr MASKED_PREFERENCE MASKED_PREFERENCES[] = {
-    flag("run_on_batteries", &MASK::run_on_batteries, &PREFS::run_on_batteries),
-    flag("run_if_user_active", &MASK::run_if_user_active, &PREFS::run_if_user_active),
-    flag("run_gpu_if_user_active", &MASK::run_gpu_if_user_active, &PREFS::run_gpu_if_user_active),
-    real("idle_time_to_run", &MASK::idle_time_to_run, &PREFS::idle_time_to_run),
+    flag("run_on_batteries", &MASK::run_on_batteries, &PREFS::run_on_batteries, true),
+    flag("run_if_user_active", &MASK::run_if_user_active, &PREFS::run_if_user_active, true),
+    flag("run_gpu_if_user_active", &MASK::run_gpu_if_user_active,
+         &PREFS::run_gpu_if_user_active, false),
+    real("idle_time_to_run", &MASK::idle_time_to_run, &PREFS::idle_time_to_run, 3),
     real("suspend_if_no_recent_input", &MASK::suspend_if_no_recent_input,
-         &PREFS::suspend_if_no_recent_input),
-    real("suspend_cpu_usage", &MASK::suspend_cpu_usage, &PREFS::suspend_cpu_usage),
+         &PREFS::suspend_if_no_recent_input, 0),
+    real("suspend_cpu_usage", &MASK::suspend_cpu_usage, &PREFS::suspend_cpu_usage, 25),
     hour("start_hour", &MASK::start_hour, &PREFS::cpu_hours, &TIME_SPAN::start_hour),
     hour("end_hour", &MASK::end_hour, &PREFS::cpu_hours, &TIME_SPAN::end_hour),
     hour("net_start_hour", &MASK::net_start_hour, &PREFS::net_hours, &TIME_SPAN::start_hour),
     hour("net_end_hour", &MASK::net_end_hour, &PREFS::net_hours, &TIME_SPAN::end_hour),
-    flag("leave_apps_in_memory", &MASK::leave_apps_in_memory, &PREFS::leave_apps_in_memory),
-    real("battery_charge_min_pct", &MASK::battery_charge_min_pct, &PREFS::battery_charge_min_pct),
-    real("battery_max_temperature", &MASK::battery_max_temperature, &PREFS::battery_max_temperature),
+    flag("leave_apps_in_memory", &MASK::leave_apps_in_memory, &PREFS::leave_apps_in_memory, false),
+    real("battery_charge_min_pct", &MASK::battery_charge_min_pct,
+         &PREFS::battery_charge_min_pct, 95),
+    real("battery_max_temperature", &MASK::battery_max_temperature,
+         &PREFS::battery_max_temperature, 45),
     flag("confirm_before_connecting", &MASK::confirm_before_connecting,
-         &PREFS::confirm_before_connecting),
-    flag("hangup_if_dialed", &MASK::hangup_if_dialed, &PREFS::hangup_if_dialed),
-    flag("dont_verify_images", &MASK::dont_verify_images, &PREFS::dont_verify_images),
-    real("work_buf_min_days", &MASK::work_buf_min_days, &PREFS::work_buf_min_days, NOT_NEGATIVE),
-    real("work_buf_additional_days", &MASK::work_buf_additional_days, &PREFS::work_buf_additional_days,
-         NOT_NEGATIVE),
-    real("max_ncpus_pct", &MASK::max_ncpus_pct, &PREFS::max_ncpus_pct, CLAMPED_TO_PERCENT),
-    whole("max_cpus", &MASK::max_cpus, &PREFS::max_cpus, NOT_NEGATIVE),
+         &PREFS::confirm_before_connecting, true),
+    flag("hangup_if_dialed", &MASK::hangup_if_dialed, &PREFS::hangup_if_dialed, false),
+    flag("dont_verify_images", &MASK::dont_verify_images, &PREFS::dont_verify_images, false),
+    real("work_buf_min_days", &MASK::work_buf_min_days,
+         &PREFS::work_buf_min_days, 0.1, NOT_NEGATIVE),
+    real("work_buf_additional_days", &MASK::work_buf_additional_days,
+         &PREFS::work_buf_additional_days, 0.5, NOT_NEGATIVE),
+    real("max_ncpus_pct", &MASK::max_ncpus_pct, &PREFS::max_ncpus_pct, 0, CLAMPED_TO_PERCENT),
+    whole("max_cpus", &MASK::max_cpus, &PREFS::max_cpus, 0, NOT_NEGATIVE),
     real("cpu_scheduling_period_minutes", &MASK::cpu_scheduling_period_minutes,
-         &PREFS::cpu_scheduling_period_minutes, PERIOD_OR_HOUR),
-    real("disk_interval", &MASK::disk_interval, &PREFS::disk_interval, NOT_NEGATIVE),
-    real("disk_max_used_gb", &MASK::disk_max_used_gb, &PREFS::disk_max_used_gb),
-    real("disk_max_used_pct", &MASK::disk_max_used_pct, &PREFS::disk_max_used_pct),
-    real("disk_min_free_gb", &MASK::disk_min_free_gb, &PREFS::disk_min_free_gb),
-    real("vm_max_used_pct", &MASK::vm_max_used_pct, &PREFS::vm_max_used_fraction, PERCENT_AS_FRACTION),
-    real("ram_max_used_busy_pct", &MASK::ram_max_used_busy_pct, &PREFS::ram_max_used_busy_fraction,
-         ZERO_PERCENT_IS_ALL),
-    real("ram_max_used_idle_pct", &MASK::ram_max_used_idle_pct, &PREFS::ram_max_used_idle_fraction,
-         ZERO_PERCENT_IS_ALL),
-    real("max_bytes_sec_up", &MASK::max_bytes_sec_up, &PREFS::max_bytes_sec_up, NOT_NEGATIVE),
-    real("max_bytes_sec_down", &MASK::max_bytes_sec_down, &PREFS::max_bytes_sec_down, NOT_NEGATIVE),
-    real("cpu_usage_limit", &MASK::cpu_usage_limit, &PREFS::cpu_usage_limit, TAKEN_IF_PERCENT),
-    real("daily_xfer_limit_mb", &MASK::daily_xfer_limit_mb, &PREFS::daily_xfer_limit_mb,
+         &PREFS::cpu_scheduling_period_minutes, 60, PERIOD_OR_HOUR),
+    real("disk_interval", &MASK::disk_interval, &PREFS::disk_interval, 60, NOT_NEGATIVE),
+    real("disk_max_used_gb", &MASK::disk_max_used_gb, &PREFS::disk_max_used_gb, 1000),
+    real("disk_max_used_pct", &MASK::disk_max_used_pct, &PREFS::disk_max_used_pct, 90),
+    real("disk_min_free_gb", &MASK::disk_min_free_gb, &PREFS::disk_min_free_gb, 0.1),
+    real("vm_max_used_pct", &MASK::vm_max_used_pct,
+         &PREFS::vm_max_used_fraction, 0.75, PERCENT_AS_FRACTION),
+    real("ram_max_used_busy_pct", &MASK::ram_max_used_busy_pct,
+         &PREFS::ram_max_used_busy_fraction, 0.5, ZERO_PERCENT_IS_ALL),
+    real("ram_max_used_idle_pct", &MASK::ram_max_used_idle_pct,
+         &PREFS::ram_max_used_idle_fraction, 0.9, ZERO_PERCENT_IS_ALL),
+    real("max_bytes_sec_up", &MASK::max_bytes_sec_up, &PREFS::max_bytes_sec_up, 0, NOT_NEGATIVE),
+    real("max_bytes_sec_down", &MASK::max_bytes_sec_down,
+         &PREFS::max_bytes_sec_down, 0, NOT_NEGATIVE),
+    real("cpu_usage_limit", &MASK::cpu_usage_limit, &PREFS::cpu_usage_limit, 100, TAKEN_IF_PERCENT),
+    real("daily_xfer_limit_mb", &MASK::daily_xfer_limit_mb, &PREFS::daily_xfer_limit_mb, 0,
          TAKEN_IF_NOT_NEGATIVE),
-    whole("daily_xfer_period_days", &MASK::daily_xfer_period_days, &PREFS::daily_xfer_period_days,
-          TAKEN_IF_NOT_NEGATIVE),
-    flag("network_wifi_only", &MASK::network_wifi_only, &PREFS::network_wifi_only, READ_WITHOUT_MASK),
+    whole("daily_xfer_period_days", &MASK::daily_xfer_period_days,
+          &PREFS::daily_xfer_period_days, 0, TAKEN_IF_NOT_NEGATIVE),
+    flag("network_wifi_only", &MASK::network_wifi_only,
+         &PREFS::network_wifi_only, false, READ_WITHOUT_MASK),
 };
 
 bool is_stored_as_fraction(PREF_RULE rule) {
@@ -320,38 +330,17 @@ GLOBAL_PREFS::GLOBAL_PREFS() {
 }
 
 void GLOBAL_PREFS::defaults() {
-    battery_charge_min_pct = 95;
-    battery_max_temperature = 45;
-    confirm_before_connecting = true;
-    cpu_scheduling_period_minutes = 60;
+    for (const MASKED_PREFERENCE& pref : MASKED_PREFERENCES) {
+        switch (pref.kind) {
+            case PREF_FLAG: this->*pref.flag = pref.by_default != 0; break;
+            case PREF_WHOLE: this->*pref.whole = static_cast<int>(pref.by_default); break;
+            case PREF_REAL:
+                if (pref.real) this->*pref.real = pref.by_default;  // the hours are cleared below
+                break;
+        }
+    }
     cpu_hours.clear();
-    cpu_usage_limit = 100;
-    daily_xfer_limit_mb = 0;
-    daily_xfer_period_days = 0;
-    disk_interval = 60;
-    disk_max_used_gb = 1000;
-    disk_max_used_pct = 90;
-    disk_min_free_gb = 0.1;
-    dont_verify_images = false;
-    hangup_if_dialed = false;
-    idle_time_to_run = 3;
-    leave_apps_in_memory = false;
-    max_bytes_sec_down = 0;
-    max_bytes_sec_up = 0;
-    max_cpus = 0;
-    max_ncpus_pct = 0;
     net_hours.clear();
-    network_wifi_only = false;
-    ram_max_used_busy_fraction = 0.5;
-    ram_max_used_idle_fraction = 0.9;
-    run_gpu_if_user_active = false;
-    run_if_user_active = true;
-    run_on_batteries = true;
-    suspend_cpu_usage = 25;
-    suspend_if_no_recent_input = 0;
-    vm_max_used_fraction = 0.75;
-    work_buf_additional_days = 0.5;
-    work_buf_min_days = 0.1;
 }
 
 void GLOBAL_PREFS::init() {
@@ -383,6 +372,12 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
     int day_of_week = -1;
     bool has_cpu = false, has_net = false;
     double start_hour = 0, end_hour = 0, net_start_hour = 0, net_end_hour = 0;
+    // A day's hours count for its computing or network range once either end is given.
+    auto hour = [&xp](const char* tag, double& value, bool& given) {
+        if (!xp.parse_double(tag, value)) return false;
+        given = true;
+        return true;
+    };
 
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) continue;
@@ -393,22 +388,10 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
             return 0;
         }
         if (xp.parse_int("day_of_week", day_of_week)) continue;
-        if (xp.parse_double("start_hour", start_hour)) {
-            has_cpu = true;
+        if (hour("start_hour", start_hour, has_cpu) || hour("end_hour", end_hour, has_cpu) ||
+            hour("net_start_hour", net_start_hour, has_net) ||
+            hour("net_end_hour", net_end_hour, has_net))
             continue;
-        }
-        if (xp.parse_double("end_hour", end_hour)) {
-            has_cpu = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", net_start_hour)) {
-            has_net = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", net_end_hour)) {
-            has_net = true;
-            continue;
-        }
         xp.skip_unexpected(xp.item_text, true, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_PARSE;

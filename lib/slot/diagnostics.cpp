@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "korvi/error_codes.h"
+#include "lib/base/string_utils.h"
 #include "lib/os/checked_write.h"
 #include "lib/os/file_system.h"
 #include "lib/xml/miofile.h"
@@ -57,14 +58,6 @@ std::atomic<long> utc_offset{0};
 // Where the executable is loaded, 0 when at its link address. Frames of a static executable
 // have no names: less this, they are the addresses a symbolizer looks up in the file.
 std::atomic<unsigned long> exe_load_address{0};
-
-void copy_cut(char* out, size_t size, const char* in) {
-    if (size == 0) return;
-    size_t n = strlen(in);
-    if (n >= size) n = size - 1;
-    memcpy(out, in, n);
-    out[n] = 0;
-}
 
 // Writers for the crash report: plain write(2), safe inside a signal handler.
 void put(const char* s, size_t n) { write_whole_uncounted(STDERR_FILENO, s, n); }

@@ -86,30 +86,38 @@ void splice(char* p, const char* text, const char* tail) {
 
 constexpr int LINE_SIZE = 256;  // lines of at most 255 characters
 
+// The number that `read` (strtol or strtod) finds right after `tag` in `buf`, into x: only when
+// the tag is there and the number converts without an error.
+template <typename T, typename READ>
+bool number_after(const char* buf, const char* tag, T& x, READ read) {
+    const char* p = strstr(buf, tag);
+    if (!p) return false;
+    p += strlen(tag);
+    char* end;
+    errno = 0;
+    T v = read(p, &end);
+    if (errno || end == p) return false;
+    x = v;
+    return true;
+}
+
+long read_long(const char* p, char** end) { return strtol(p, end, 0); }
+double read_double(const char* p, char** end) { return strtod(p, end); }
+
 }  // namespace
 
 bool match_tag(const char* buf, const char* tag) { return strstr(buf, tag) != nullptr; }
 
 bool parse_int(const char* buf, const char* tag, int& x) {
-    const char* p = strstr(buf, tag);
-    if (!p) return false;
-    p += strlen(tag);
-    char* end;
-    errno = 0;
-    long n = strtol(p, &end, 0);
-    if (errno || end == p || n < INT_MIN || n > INT_MAX) return false;
+    long n;
+    if (!number_after(buf, tag, n, read_long) || n < INT_MIN || n > INT_MAX) return false;
     x = static_cast<int>(n);
     return true;
 }
 
 bool parse_double(const char* buf, const char* tag, double& x) {
-    const char* p = strstr(buf, tag);
-    if (!p) return false;
-    p += strlen(tag);
-    char* end;
-    errno = 0;
-    double d = strtod(p, &end);
-    if (errno || end == p || !korvi_is_finite(d)) return false;
+    double d;
+    if (!number_after(buf, tag, d, read_double) || !korvi_is_finite(d)) return false;
     x = d;
     return true;
 }
@@ -127,13 +135,8 @@ bool parse_bool(const char* buf, const char* name, bool& b) {
         b = true;
         return true;
     }
-    const char* p = strstr(buf, start);
-    if (!p) return false;
-    p += strlen(start);
-    char* end;
-    errno = 0;
-    long v = strtol(p, &end, 0);
-    if (errno || end == p) return false;
+    long v;
+    if (!number_after(buf, start, v, read_long)) return false;
     b = v != 0;
     return true;
 }

@@ -17,6 +17,7 @@
 #include "lib/os/file_system.h"
 #include "korvi/logical_names.h"
 #include "lib/base/string_utils.h"
+#include "lib/slot/slot_files.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/wrapper_log.h"
 
@@ -27,7 +28,6 @@ namespace {
 const char* const INITIAL_FILE_LIST = "initial_file_list";
 const char* const INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* const TEMP_ZIP = "temp.zip";
-const char* const STDERR_FILE = "stderr.txt";
 
 // Whether stderr.txt was in the slot before the wrapper opened its log there.
 bool stderr_was_there = true;
@@ -37,15 +37,15 @@ bool stderr_was_there = true;
 // area, checkpoint or the client's init data.
 const std::vector<std::string>& live_files() {
     static const std::vector<std::string> names = {
-        STDERR_FILE,         "korvi_lockfile",      "korvi_mmap_file", "wrapper_checkpoint.txt",
-        INITIAL_FILE_LIST, "korvi_finish_called", "init_data.xml"};
+        STDERR_FILE,       LOCK_FILE,          MMAP_FILE,     "wrapper_checkpoint.txt",
+        INITIAL_FILE_LIST, FINISH_CALLED_FILE, INIT_DATA_FILE};
     return names;
 }
 
 // The slot's disk bound from the init data, 0 when there is none (standalone, or no such
 // element): then only the file system's free space bounds the unpacking.
 double slot_disk_bound() {
-    FILE* f = fopen("init_data.xml", "re");
+    FILE* f = fopen(INIT_DATA_FILE, "re");
     if (!f) return 0;
     APP_INIT_DATA aid;
     int retval = parse_init_data_file(f, aid);

@@ -16,22 +16,12 @@
 
 #include "korvi/error_codes.h"
 #include "lib/os/cgroup.h"
+#include "lib/os/process_control.h"
 #include "samples/wrapper/job_containment.h"
 
 using namespace korvi;
 
 void usleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
-
-namespace {
-
-bool get(MSG_CHANNEL& ch, std::string& msg) {
-    char buf[MSG_CHANNEL_BUF_SIZE];
-    if (!ch.get_msg(buf)) return false;
-    msg = buf;
-    return true;
-}
-
-}  // namespace
 
 TestClient::TestClient(ShmKind kind) : kind_(kind) {
     char tmpl[] = "/tmp/korvi_slot_XXXXXX";
@@ -96,12 +86,12 @@ bool TestClient::get_graphics_reply(std::string& msg) { return shm_.get_graphics
 bool TestClient::get_trickle_up(std::string& msg) { return shm_.get_trickle_up(msg); }
 
 bool TestClient::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
-    return wait_until([&] { return get(ch, msg); }, timeout);
+    return wait_until([&] { return take_msg(ch, msg); }, timeout);
 }
 
 bool TestClient::wait_app_status(const std::string& needle, std::string& msg, double timeout) {
     return wait_until(
-        [&] { return get(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
+        [&] { return take_msg(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
         timeout);
 }
 
@@ -200,12 +190,6 @@ void TestClient::kill_app(int sig) {
 char TestClient::app_state() const { return pid_ > 0 ? process_state(pid_) : 0; }
 
 char process_state(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');
-    return (p && p[1] == ' ') ? p[2] : 0;
+    PROC_STAT st;
+    return read_proc_stat(pid, st) ? st.state : 0;
 }

@@ -626,3 +626,35 @@ TEST(InitData, DamagedProxyElementNeverShowsThePassword) {
     EXPECT_EQ(err.find("pppp"), std::string::npos) << err;
     EXPECT_EQ(aid.slot, 4);
 }
+
+TEST(InitData, ClearReachesEveryFieldOfAFullRecord) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_text(fixture("init_data.xml"), aid), 0);
+    aid.clear();
+    const std::string w = write_text(aid);
+    EXPECT_EQ(w.substr(0, w.find("<host_info>")),
+              "<app_init_data>\n"
+              "<major_version>0</major_version>\n<minor_version>0</minor_version>\n"
+              "<release>0</release>\n<app_version>0</app_version>\n<userid>0</userid>\n"
+              "<teamid>0</teamid>\n<hostid>0</hostid>\n<shm_key>0</shm_key>\n<slot>0</slot>\n"
+              "<client_pid>0</client_pid>\n<wu_cpu_time>0.000000</wu_cpu_time>\n"
+              "<starting_elapsed_time>0.000000</starting_elapsed_time>\n"
+              "<using_sandbox>0</using_sandbox>\n"
+              "<user_total_credit>0.000000</user_total_credit>\n"
+              "<user_expavg_credit>0.000000</user_expavg_credit>\n"
+              "<host_total_credit>0.000000</host_total_credit>\n"
+              "<host_expavg_credit>0.000000</host_expavg_credit>\n"
+              "<resource_share_fraction>0.000000</resource_share_fraction>\n"
+              "<checkpoint_period>0.000000</checkpoint_period>\n"
+              "<fraction_done_start>0.000000</fraction_done_start>\n"
+              "<fraction_done_end>0.000000</fraction_done_end>\n"
+              "<gpu_type></gpu_type>\n<gpu_device_num>-1</gpu_device_num>\n"
+              "<gpu_opencl_dev_index>-1</gpu_opencl_dev_index>\n<gpu_usage>0.000000</gpu_usage>\n"
+              "<ncpus>0.000000</ncpus>\n<rsc_fpops_est>0.000000</rsc_fpops_est>\n"
+              "<rsc_fpops_bound>0.000000</rsc_fpops_bound>\n"
+              "<rsc_memory_bound>0.000000</rsc_memory_bound>\n"
+              "<rsc_disk_bound>0.000000</rsc_disk_bound>\n"
+              "<computation_deadline>0.000000</computation_deadline>\n"
+              "<vbox_window>0</vbox_window>\n");
+    EXPECT_EQ(aid.project_preferences, nullptr);
+}
