@@ -524,8 +524,7 @@ std::string timestamp_extra(time_t mtime) {
 // A file that fits in memory is deflated in one call of libdeflate, faster than zlib at a
 // size no larger. Sets `done` once the member's data is written; a file that has grown past
 // the limit is left to the streaming path, from its start.
-int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint16_t& method,
-                              uint64_t& size, uint64_t& compressed, uint32_t& crc, bool& done) {
+int ZIP_WRITER::deflate_whole(int in, const std::string& path, MEMBER_HEADER& m, bool& done) {
     static std::vector<char> whole, packed;
     whole.resize(WHOLE_FILE + 1);
     size_t have = 0;
@@ -552,15 +551,12 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, uint16_t& method,
         libdeflate_deflate_compress(compressor_, whole.data(), have, packed.data(), packed.size());
     if (n == 0) return zip_report(ERR_WRITE, "can't compress %s", path.c_str());
     // Data that deflating doesn't shrink is stored, as the zip program does.
-    if (n >= have) method = ZIP_METHOD_STORED;
-    const char* data = method == ZIP_METHOD_STORED ? whole.data() : packed.data();
-    compressed = method == ZIP_METHOD_STORED ? have : n;
-    if (!put(data, static_cast<size_t>(compressed))) {
-        return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
-                          strerror(errno_ ? errno_ : EIO));
-    }
-    size = have;
-    crc = static_cast<uint32_t>(
+    if (n >= have) m.method = ZIP_METHOD_STORED;
+    const char* data = m.method == ZIP_METHOD_STORED ? whole.data() : packed.data();
+    m.compressed = m.method == ZIP_METHOD_STORED ? have : n;
+    if (!put(data, static_cast<size_t>(m.compressed))) return write_failed();
+    m.size = have;
+    m.crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(whole.data()), static_cast<uInt>(have)));
     done = true;
     return 0;
@@ -598,78 +594,109 @@ int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const
 
 int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& name,
                             const struct stat& st, bool zip64, uint16_t method, REDO& redo) {
-    const uint64_t start = pos_;
-    uint16_t time_field, date_field;
-    dos_time(st.st_mtime, time_field, date_field);
-    const uint16_t flags = utf8_name(name) ? ZIP_FLAG_UTF8 : 0;
-    const uint16_t needed = zip64 ? 45 : 20;
-    const std::string stamp = timestamp_extra(st.st_mtime);
-    const uint16_t header_method = method;
+    MEMBER_HEADER m;
+    m.start = pos_;
+    m.zip64 = zip64;
+    m.method = method;
+    m.flags = utf8_name(name) ? ZIP_FLAG_UTF8 : 0;
+    dos_time(st.st_mtime, m.time_field, m.date_field);
+    m.stamp = timestamp_extra(st.st_mtime);
+    if (!put_local_header(name, m)) return write_failed();
+    if (method == ZIP_METHOD_DEFLATED) {
+        if (int rc = start_deflate(path)) return rc;
+    }
+    if (int rc = write_data(in, path, st, m)) return rc;
+    REDO again = REDO::NONE;
+    if (!zip64 && (m.size >= k32 || m.compressed >= k32)) {
+        again = REDO::ZIP64;
+    } else if (m.method == ZIP_METHOD_DEFLATED && m.compressed >= m.size) {
+        again = REDO::STORED;
+    }
+    if (again != REDO::NONE) {
+        roll_back(m.start);
+        redo = again;
+        return errno_ ? write_failed() : 0;
+    }
+    if (!complete_local_header(m, method)) return write_failed();
+    add_central_record(name, st, m);
+    ++count_;
+    return 0;
+}
 
+// The local header with the CRC and sizes still zero, filled in once known.
+bool ZIP_WRITER::put_local_header(const std::string& name, MEMBER_HEADER& m) {
     std::string h;
     put32(h, LOCAL_SIG);
-    put16(h, needed);
-    put16(h, flags);
-    put16(h, method);
-    put16(h, time_field);
-    put16(h, date_field);
-    put32(h, 0);  // CRC and sizes, filled in once known
-    put32(h, zip64 ? k32 : 0);
-    put32(h, zip64 ? k32 : 0);
+    put16(h, m.zip64 ? 45 : 20);
+    put16(h, m.flags);
+    put16(h, m.method);
+    put16(h, m.time_field);
+    put16(h, m.date_field);
+    put32(h, 0);
+    put32(h, m.zip64 ? k32 : 0);
+    put32(h, m.zip64 ? k32 : 0);
     put16(h, name.size());
-    put16(h, stamp.size() + (zip64 ? 20 : 0));
+    put16(h, m.stamp.size() + (m.zip64 ? 20 : 0));
     h += name;
-    h += stamp;
-    const uint64_t zip64_at = start + h.size() + 4;
-    if (zip64) {
+    h += m.stamp;
+    m.zip64_at = m.start + h.size() + 4;
+    if (m.zip64) {
         put16(h, EXTRA_ZIP64);
         put16(h, 16);
         put64(h, 0);
         put64(h, 0);
     }
-    auto write_failed = [&] {
-        return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
-                          strerror(errno_ ? errno_ : EIO));
-    };
-    if (!put(h.data(), h.size())) return write_failed();
+    return put(h.data(), h.size());
+}
 
-    if (method == ZIP_METHOD_DEFLATED) {
-        if (!zs_ready_) {
-            if (deflateInit2(&zs_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                             Z_DEFAULT_STRATEGY) != Z_OK) {
-                return zip_report(ERR_MALLOC, "can't compress %s: out of memory", path.c_str());
-            }
-            zs_ready_ = true;
-        } else {
-            deflateReset(&zs_);
-        }
+// One deflate stream serves every member: set up once, reset for each.
+int ZIP_WRITER::start_deflate(const std::string& path) {
+    if (zs_ready_) {
+        deflateReset(&zs_);
+        return 0;
     }
-    static std::vector<char> inbuf(CHUNK), outbuf(CHUNK);
-    uint64_t size = 0, compressed = 0;
-    uint32_t crc = 0;
-    bool done = false;
+    if (deflateInit2(&zs_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        return zip_report(ERR_MALLOC, "can't compress %s: out of memory", path.c_str());
+    }
+    zs_ready_ = true;
+    return 0;
+}
+
+int ZIP_WRITER::write_data(int in, const std::string& path, const struct stat& st,
+                           MEMBER_HEADER& m) {
 #ifdef KORVI_HAVE_LIBDEFLATE
-    if (method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= WHOLE_FILE_MIN &&
+    if (m.method == ZIP_METHOD_DEFLATED && static_cast<uint64_t>(st.st_size) >= WHOLE_FILE_MIN &&
         static_cast<uint64_t>(st.st_size) <= WHOLE_FILE) {
-        int rc = deflate_whole(in, path, method, size, compressed, crc, done);
-        if (rc) return rc;
+        bool done = false;
+        if (int rc = deflate_whole(in, path, m, done)) return rc;
+        if (done) return 0;
     }
+#else
+    (void)st;
 #endif
+    return stream_data(in, path, m);
+}
+
+// The file from where it is read to its end, through the deflate stream unless stored.
+int ZIP_WRITER::stream_data(int in, const std::string& path, MEMBER_HEADER& m) {
+    static std::vector<char> inbuf(CHUNK), outbuf(CHUNK);
+    bool done = false;
     while (!done) {
         ssize_t n = ::read(in, inbuf.data(), inbuf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int saved = errno;
-            roll_back(start);
+            roll_back(m.start);
             if (errno_) return write_failed();
             return zip_report(1, "skipping %s: can't read it: %s", path.c_str(), strerror(saved));
         }
-        size += static_cast<uint64_t>(n);
-        crc = static_cast<uint32_t>(
-            crc32(crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n)));
+        m.size += static_cast<uint64_t>(n);
+        m.crc = static_cast<uint32_t>(
+            crc32(m.crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n)));
         done = n == 0;
-        if (method == ZIP_METHOD_STORED) {
-            compressed += static_cast<uint64_t>(n);
+        if (m.method == ZIP_METHOD_STORED) {
+            m.compressed += static_cast<uint64_t>(n);
             if (n > 0 && !put(inbuf.data(), static_cast<size_t>(n))) return write_failed();
             continue;
         }
@@ -681,48 +708,45 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
             zs_.avail_out = static_cast<uInt>(outbuf.size());
             rc = deflate(&zs_, done ? Z_FINISH : Z_NO_FLUSH);
             size_t produced = outbuf.size() - zs_.avail_out;
-            compressed += produced;
+            m.compressed += produced;
             if (produced && !put(outbuf.data(), produced)) return write_failed();
         } while (zs_.avail_out == 0 || (done && rc != Z_STREAM_END));
     }
-    if (!zip64 && (size >= k32 || compressed >= k32)) {
-        roll_back(start);
-        redo = REDO::ZIP64;
-        return errno_ ? write_failed() : 0;
-    }
-    if (method == ZIP_METHOD_DEFLATED && compressed >= size) {
-        roll_back(start);
-        redo = REDO::STORED;
-        return errno_ ? write_failed() : 0;
-    }
-    if (method != header_method) {
-        std::string m;
-        put16(m, method);
-        if (!patch(start + 8, m.data(), m.size())) return write_failed();
-    }
+    return 0;
+}
 
+// The figures known only now go into the local header: the method, where the data went
+// stored after all, and the CRC and sizes.
+bool ZIP_WRITER::complete_local_header(const MEMBER_HEADER& m, uint16_t header_method) {
+    if (m.method != header_method) {
+        std::string method;
+        put16(method, m.method);
+        if (!patch(m.start + 8, method.data(), method.size())) return false;
+    }
     std::string fill;
-    put32(fill, crc);
-    put32(fill, zip64 ? k32 : compressed);
-    put32(fill, zip64 ? k32 : size);
-    if (!patch(start + 14, fill.data(), fill.size())) return write_failed();
-    if (zip64) {
-        std::string sizes;
-        put64(sizes, size);
-        put64(sizes, compressed);
-        if (!patch(zip64_at, sizes.data(), sizes.size())) return write_failed();
-    }
+    put32(fill, m.crc);
+    put32(fill, m.zip64 ? k32 : m.compressed);
+    put32(fill, m.zip64 ? k32 : m.size);
+    if (!patch(m.start + 14, fill.data(), fill.size())) return false;
+    if (!m.zip64) return true;
+    std::string sizes;
+    put64(sizes, m.size);
+    put64(sizes, m.compressed);
+    return patch(m.zip64_at, sizes.data(), sizes.size());
+}
 
-    // The central record: zip64 values for what doesn't fit, the sizes always for a member
-    // whose local header has them.
+// The central record: zip64 values for what doesn't fit, the sizes always for a member
+// whose local header has them.
+void ZIP_WRITER::add_central_record(const std::string& name, const struct stat& st,
+                                    const MEMBER_HEADER& m) {
     std::string z64;
-    bool big_offset = start >= k32;
-    if (zip64) {
-        put64(z64, size);
-        put64(z64, compressed);
+    bool big_offset = m.start >= k32;
+    if (m.zip64) {
+        put64(z64, m.size);
+        put64(z64, m.compressed);
     }
-    if (big_offset) put64(z64, start);
-    std::string extra = stamp;
+    if (big_offset) put64(z64, m.start);
+    std::string extra = m.stamp;
     if (!z64.empty()) {
         put16(extra, EXTRA_ZIP64);
         put16(extra, z64.size());
@@ -733,31 +757,30 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     put32(c, CENTRAL_SIG);
     put16(c, ZIP_HOST_UNIX << 8 | std::max<uint16_t>(30, central_needed));
     put16(c, central_needed);
-    put16(c, flags);
-    put16(c, method);
-    put16(c, time_field);
-    put16(c, date_field);
-    put32(c, crc);
-    put32(c, zip64 ? k32 : compressed);
-    put32(c, zip64 ? k32 : size);
+    put16(c, m.flags);
+    put16(c, m.method);
+    put16(c, m.time_field);
+    put16(c, m.date_field);
+    put32(c, m.crc);
+    put32(c, m.zip64 ? k32 : m.compressed);
+    put32(c, m.zip64 ? k32 : m.size);
     put16(c, name.size());
     put16(c, extra.size());
     put16(c, 0);  // comment
     put16(c, 0);  // disk
     put16(c, 0);  // internal attributes
     put32(c, static_cast<uint64_t>(S_IFREG | (st.st_mode & 07777)) << 16);
-    put32(c, big_offset ? k32 : start);
+    put32(c, big_offset ? k32 : m.start);
     c += name;
     c += extra;
-    ++count_;
-    return 0;
+}
+
+int ZIP_WRITER::write_failed() {
+    return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
+                      strerror(errno_ ? errno_ : EIO));
 }
 
 int ZIP_WRITER::finish() {
-    auto write_failed = [&] {
-        return zip_report(ERR_WRITE, "can't write %s: %s", path_.c_str(),
-                          strerror(errno_ ? errno_ : EIO));
-    };
     const uint64_t cd_start = pos_;
     const uint64_t cd_size = central_.size();
     if (!put(central_.data(), central_.size())) return write_failed();

@@ -125,12 +125,33 @@ public:
 
 private:
     enum class REDO { NONE, ZIP64, STORED };
-    int deflate_whole(int in, const std::string& path, uint16_t& method, uint64_t& size,
-                      uint64_t& compressed, uint32_t& crc, bool& done);
+    // One member as its headers tell it; the data's figures are filled in as it is written.
+    struct MEMBER_HEADER {
+        uint64_t start = 0;     // where its local header begins
+        uint64_t zip64_at = 0;  // where the local header's zip64 sizes are
+        bool zip64 = false;
+        uint16_t method = 0;
+        uint16_t flags = 0;
+        uint16_t time_field = 0;
+        uint16_t date_field = 0;
+        std::string stamp;  // the timestamp extra field
+        uint64_t size = 0;
+        uint64_t compressed = 0;
+        uint32_t crc = 0;
+    };
+    int deflate_whole(int in, const std::string& path, MEMBER_HEADER& m, bool& done);
     // One try at writing the member; `redo` says when it must be written again another way
     // (nothing of this try is left in the archive then).
     int add_attempt(int in, const std::string& path, const std::string& name,
                     const struct stat& st, bool zip64, uint16_t method, REDO& redo);
+    bool put_local_header(const std::string& name, MEMBER_HEADER& m);
+    int start_deflate(const std::string& path);
+    int write_data(int in, const std::string& path, const struct stat& st, MEMBER_HEADER& m);
+    int stream_data(int in, const std::string& path, MEMBER_HEADER& m);
+    bool complete_local_header(const MEMBER_HEADER& m, uint16_t header_method);
+    void add_central_record(const std::string& name, const struct stat& st,
+                            const MEMBER_HEADER& m);
+    int write_failed();
     bool put(const void* data, size_t n);
     bool patch(uint64_t at, const void* data, size_t n);
     bool flush();

@@ -539,6 +539,25 @@ int run(exec& e, const unsigned char* scan, int depth) {
     return rv;
 }
 
+// The group that the node at `scan` opens or closes: groups 1 to 9 in the opcode, later
+// ones in the operand. False for a node that is no group's.
+bool group_node(const unsigned char* scan, int& group, bool& open) {
+    const int op = scan[0];
+    if (op > NODE_OPEN && op <= NODE_OPEN + 9) {
+        group = op - NODE_OPEN;
+        open = true;
+    } else if (op > NODE_CLOSE && op <= NODE_CLOSE + 9) {
+        group = op - NODE_CLOSE;
+        open = false;
+    } else if (op == NODE_OPEN || op == NODE_CLOSE) {
+        group = scan[3];
+        open = op == NODE_OPEN;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool may_open(const unsigned char* alt, char c) {
     return alt[0] != NODE_LITERAL || static_cast<char>(alt[3]) == c;
 }
@@ -637,16 +656,7 @@ __attribute__((always_inline)) inline int run_chain(exec& e, const unsigned char
         default: {
             int group;
             bool open;
-            if (op > NODE_OPEN && op <= NODE_OPEN + 9) {
-                group = op - NODE_OPEN;
-                open = true;
-            } else if (op > NODE_CLOSE && op <= NODE_CLOSE + 9) {
-                group = op - NODE_CLOSE;
-                open = false;
-            } else if (op == NODE_OPEN || op == NODE_CLOSE) {
-                group = scan[3];
-                open = op == NODE_OPEN;
-            } else {
+            if (!group_node(scan, group, open)) {
                 re_report("regexp corruption");
                 return RE_ERR_INTERNAL;
             }

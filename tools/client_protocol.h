@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/slot/channels.h"
+#include "lib/slot/slot_files.h"
 
 // What one status message of the application says. Fields whose element is absent keep the
 // values below.
@@ -34,7 +35,7 @@ bool take_msg(korvi::MSG_CHANNEL& ch, std::string& msg);
 class CLIENT_SHM {
 public:
     static constexpr int SIZE = sizeof(korvi::SHARED_AREA);
-    static constexpr const char* MMAP_FILE = "korvi_mmap_file";
+    static constexpr const char* MMAP_FILE = korvi::MMAP_FILE;
 
     CLIENT_SHM() = default;
     ~CLIENT_SHM();  // destroy()

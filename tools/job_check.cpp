@@ -285,6 +285,187 @@ void check_task_value(JOB_CHECK& c, const std::string& name, const std::string& 
     }
 }
 
+// The structural pass over the file's items: the elements open at each point, and where the
+// later findings will point.
+class STRUCTURE_PASS {
+public:
+    STRUCTURE_PASS(JOB_CHECK& c, JOB_LINES& lines) : c_(c), lines_(lines) {}
+
+    enum STEP { GO_ON, DONE, NO_JOB };  // NO_JOB: the file is no job description
+    STEP text(const std::string& item, int line);
+    STEP end_tag(const std::string& name, int line);
+    STEP start_tag(const std::string& item, int line);
+    // What is still open at the end of the file.
+    void finish();
+
+private:
+    // The wrapper reads nothing after </job_desc>.
+    STEP after_close() const { return stack_.empty() && root_seen_ ? DONE : GO_ON; }
+    void close(const OPEN& e, bool self_closing);
+    void mismatched_end(const std::string& name, int line);
+    void open_known(OPEN& e, const std::string& parent, bool self_closing);
+    bool open_unknown(OPEN& e, const std::string& parent);
+
+    JOB_CHECK& c_;
+    JOB_LINES& lines_;
+    std::vector<OPEN> stack_;
+    std::vector<std::string> names_;  // the names allowed where the last start tag stands
+    bool root_seen_ = false;
+};
+
+STRUCTURE_PASS::STEP STRUCTURE_PASS::text(const std::string& item, int line) {
+    if (stack_.empty()) {
+        add(c_, true, line, "text \"" + item + "\" outside <job_desc>");
+    } else if (stack_.back().value) {
+        stack_.back().text = item;
+    } else if (stack_.back().checked) {
+        add(c_, false, line, "text \"" + item + "\" inside <" + stack_.back().name + "> is ignored");
+    }
+    return GO_ON;
+}
+
+STRUCTURE_PASS::STEP STRUCTURE_PASS::end_tag(const std::string& name, int line) {
+    if (stack_.empty()) {
+        add(c_, true, line, "end tag </" + name + "> without a start tag");
+        return GO_ON;
+    }
+    size_t match = stack_.size();
+    while (match > 0 && stack_[match - 1].name != name) match--;
+    if (match == 0) {
+        mismatched_end(name, line);
+        return after_close();
+    }
+    while (stack_.size() > match) {
+        OPEN& inner = stack_.back();
+        add(c_, true, inner.line,
+            "<" + inner.name + "> is not closed before </" + name + "> (line " +
+                std::to_string(line) + ")" + unclosed_effect(inner));
+        stack_.pop_back();
+    }
+    close(stack_.back(), false);
+    stack_.pop_back();
+    return after_close();
+}
+
+// An end tag that closes nothing open: taken for the end of the innermost element.
+void STRUCTURE_PASS::mismatched_end(const std::string& name, int line) {
+    OPEN& top = stack_.back();
+    std::string hint =
+        nearest_name(name, {top.name}).empty() ? "" : "; did you mean </" + top.name + ">?";
+    add(c_, true, line,
+        "end tag </" + name + "> does not match <" + top.name + ">" +
+            (top.line != line ? " (line " + std::to_string(top.line) + ")" : "") + hint +
+            (top.value ? " The wrapper does not read this <" + top.name + ">: " + loss_of(top.name)
+                       : ""));
+    stack_.pop_back();
+}
+
+STRUCTURE_PASS::STEP STRUCTURE_PASS::start_tag(const std::string& item, int line) {
+    bool self_closing = item.back() == '/';
+    OPEN e;
+    e.name = self_closing ? item.substr(0, item.size() - 1) : item;
+    e.line = line;
+    const bool through = !stack_.empty() && stack_.back().transparent;
+    const std::string parent = stack_.empty() ? "" : through ? "job_desc" : stack_.back().name;
+    const bool allowed = children_of(parent, names_) &&
+                         std::find(names_.begin(), names_.end(), e.name) != names_.end();
+    if (through && !allowed) {
+        e.transparent = true;  // its parts were reported with it
+    } else if (!stack_.empty() && !stack_.back().checked && !through) {
+        // Inside an unknown element or a value: only the nesting is followed.
+        if (stack_.back().value && stack_.back().known) {
+            add(c_, true, line,
+                "element <" + e.name + "> inside <" + parent + "> (line " +
+                    std::to_string(stack_.back().line) + "): the value is not read; " +
+                    loss_of(parent));
+            stack_.back().known = false;
+        }
+    } else if (allowed) {
+        open_known(e, parent, self_closing);
+    } else if (!open_unknown(e, parent)) {
+        return NO_JOB;
+    }
+    stack_.push_back(e);
+    if (!self_closing) return GO_ON;
+    close(stack_.back(), true);
+    stack_.pop_back();
+    return after_close();
+}
+
+void STRUCTURE_PASS::open_known(OPEN& e, const std::string& parent, bool self_closing) {
+    e.known = true;
+    e.checked = children_of(e.name, names_);
+    e.value = !e.checked;
+    if (self_closing && e.checked && !parent.empty()) {
+        add(c_, false, e.line, "<" + e.name + "/> is empty: the wrapper ignores it");
+        e.known = false;
+    } else if (parent.empty()) {
+        root_seen_ = true;
+        lines_.root = e.line;
+        if (self_closing) {
+            add(c_, true, e.line, "<job_desc/> is empty: the wrapper's reader wants <job_desc> ... </job_desc>");
+        }
+    } else if (parent == "job_desc" && e.name == "task") {
+        ELEMENT_LINES t;
+        t.line = e.line;
+        lines_.task_elements.push_back(t);
+    } else if (parent == "job_desc" && e.name == "zip_output") {
+        lines_.zip_output = e.line;
+    } else if (parent == "task" && !lines_.task_elements.empty()) {
+        lines_.task_elements.back().children[e.name] = e.line;
+    }
+}
+
+// A name not allowed where it stands; false when it is the first element, which makes the
+// file no job description.
+bool STRUCTURE_PASS::open_unknown(OPEN& e, const std::string& parent) {
+    std::string near = nearest_name(e.name, names_);
+    if (parent.empty()) {
+        add(c_, true, e.line,
+            "the first element is <" + e.name + ">, not <job_desc>" +
+                (near.empty() ? "" : " (misspelt?)") + ": this is no job description");
+        return false;
+    }
+    if (!near.empty()) {
+        if (near == "zip_output") lines_.misspelt_zip_output = (int)c_.findings.size();
+        add(c_, true, e.line,
+            "unknown element <" + e.name + "> in <" + parent + ">; did you mean <" + near +
+                ">? The wrapper ignores it: " + loss_of(near));
+    } else {
+        add(c_, false, e.line,
+            "unknown element <" + e.name + "> in <" + parent + "> is ignored" +
+                (parent == "job_desc" ? " (the elements inside it are read as if it were not there)" : ""));
+    }
+    e.transparent = parent == "job_desc";
+    return true;
+}
+
+// An element ends: its value is checked, its place recorded.
+void STRUCTURE_PASS::close(const OPEN& e, bool self_closing) {
+    if (!e.known || stack_.size() < 1) return;
+    const OPEN* up = stack_.size() >= 2 ? &stack_[stack_.size() - 2] : nullptr;
+    const std::string parent = !up ? "" : up->transparent ? "job_desc" : up->name;
+    if (parent == "task") {
+        check_task_value(c_, e.name, e.text, self_closing, e.line);
+    } else if (parent == "unzip_input" && e.name == "zipfilename") {
+        lines_.archives.push_back({e.text, e.line});
+    } else if (parent == "zip_output" && e.name == "filename") {
+        lines_.patterns.push_back({e.text, e.line});
+    } else if (parent == "zip_output" && e.name == "zipfilename") {
+        lines_.zip_filename = e.line;
+    }
+}
+
+void STRUCTURE_PASS::finish() {
+    if (!root_seen_ && stack_.empty()) {
+        add(c_, true, 1, "no <job_desc> element: this is no job description");
+    }
+    for (size_t i = stack_.size(); i-- > 0;) {
+        const OPEN& e = stack_[i];
+        add(c_, true, e.line, "<" + e.name + "> is never closed" + unclosed_effect(e));
+    }
+}
+
 // Walks the file's items with their lines and checks what the wrapper's readers pass over
 // in silence: unknown or misspelt names, end tags that do not match, unclosed elements,
 // values that do not read or are out of range. Records where the elements are.
@@ -295,152 +476,24 @@ void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
     MIOFILE mf;
     mf.init_buf_read(text.c_str() + skip);
     XML_PARSER xp(&mf);
-    std::vector<OPEN> stack;
-    std::vector<std::string> names;
-    bool root_seen = false;
-
-    // An element ends: its value is checked, its place recorded.
-    auto close = [&](const OPEN& e, bool self_closing) {
-        if (!e.known || stack.size() < 1) return;
-        const OPEN* up = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
-        const std::string parent = !up ? "" : up->transparent ? "job_desc" : up->name;
-        if (parent == "task") {
-            check_task_value(c, e.name, e.text, self_closing, e.line);
-        } else if (parent == "unzip_input" && e.name == "zipfilename") {
-            lines.archives.push_back({e.text, e.line});
-        } else if (parent == "zip_output" && e.name == "filename") {
-            lines.patterns.push_back({e.text, e.line});
-        } else if (parent == "zip_output" && e.name == "zipfilename") {
-            lines.zip_filename = e.line;
-        }
-    };
-
-    for (;;) {
+    STRUCTURE_PASS pass(c, lines);
+    STRUCTURE_PASS::STEP step = STRUCTURE_PASS::GO_ON;
+    while (step == STRUCTURE_PASS::GO_ON) {
         size_t at = skip + (size_t)(mf.read_buf - (text.c_str() + skip));
         int line = map.next_item_line(at);
         if (xp.get_tag()) break;
-        std::string item = xp.item_text;
+        const std::string item = xp.item_text;
         if (!xp.item_is_tag) {
-            if (stack.empty()) {
-                add(c, true, line, "text \"" + item + "\" outside <job_desc>");
-            } else if (stack.back().value) {
-                stack.back().text = item;
-            } else if (stack.back().checked) {
-                add(c, false, line, "text \"" + item + "\" inside <" + stack.back().name + "> is ignored");
-            }
+            step = pass.text(item, line);
+        } else if (item.empty() || item[0] == '?' || item[0] == '!') {
             continue;
-        }
-        if (item.empty() || item[0] == '?' || item[0] == '!') continue;
-        if (item[0] == '/') {
-            std::string name = item.substr(1);
-            if (stack.empty()) {
-                add(c, true, line, "end tag </" + name + "> without a start tag");
-                continue;
-            }
-            size_t match = stack.size();
-            while (match > 0 && stack[match - 1].name != name) match--;
-            if (match == 0) {
-                OPEN& top = stack.back();
-                std::string hint = nearest_name(name, {top.name}).empty()
-                                       ? ""
-                                       : "; did you mean </" + top.name + ">?";
-                add(c, true, line,
-                    "end tag </" + name + "> does not match <" + top.name + ">" +
-                        (top.line != line ? " (line " + std::to_string(top.line) + ")" : "") +
-                        hint +
-                        (top.value ? " The wrapper does not read this <" + top.name + ">: " +
-                                         loss_of(top.name)
-                                   : ""));
-                stack.pop_back();
-            } else {
-                while (stack.size() > match) {
-                    OPEN& inner = stack.back();
-                    add(c, true, inner.line,
-                        "<" + inner.name + "> is not closed before </" + name + "> (line " +
-                            std::to_string(line) + ")" + unclosed_effect(inner));
-                    stack.pop_back();
-                }
-                close(stack.back(), false);
-                stack.pop_back();
-            }
-            if (stack.empty() && root_seen) break;  // the wrapper reads nothing after </job_desc>
-            continue;
-        }
-        bool self_closing = item.back() == '/';
-        OPEN e;
-        e.name = self_closing ? item.substr(0, item.size() - 1) : item;
-        e.line = line;
-        const bool through = !stack.empty() && stack.back().transparent;
-        const std::string parent = stack.empty() ? "" : through ? "job_desc" : stack.back().name;
-        const bool top_level = children_of(parent, names) &&
-                               std::find(names.begin(), names.end(), e.name) != names.end();
-        if (through && !top_level) {
-            e.transparent = true;  // its parts were reported with it
-        } else if (!stack.empty() && !stack.back().checked && !through) {
-            // Inside an unknown element or a value: only the nesting is followed.
-            if (stack.back().value && stack.back().known) {
-                add(c, true, line,
-                    "element <" + e.name + "> inside <" + parent + "> (line " +
-                        std::to_string(stack.back().line) + "): the value is not read; " +
-                        loss_of(parent));
-                stack.back().known = false;
-            }
-        } else if (top_level) {
-            e.known = true;
-            e.checked = children_of(e.name, names);
-            e.value = !e.checked;
-            if (self_closing && e.checked && !parent.empty()) {
-                add(c, false, line, "<" + e.name + "/> is empty: the wrapper ignores it");
-                e.known = false;
-            } else if (parent.empty()) {
-                root_seen = true;
-                lines.root = line;
-                if (self_closing) {
-                    add(c, true, line, "<job_desc/> is empty: the wrapper's reader wants <job_desc> ... </job_desc>");
-                }
-            } else if (parent == "job_desc" && e.name == "task") {
-                ELEMENT_LINES t;
-                t.line = line;
-                lines.task_elements.push_back(t);
-            } else if (parent == "job_desc" && e.name == "zip_output") {
-                lines.zip_output = line;
-            } else if (parent == "task" && !lines.task_elements.empty()) {
-                lines.task_elements.back().children[e.name] = line;
-            }
+        } else if (item[0] == '/') {
+            step = pass.end_tag(item.substr(1), line);
         } else {
-            std::string near = nearest_name(e.name, names);
-            if (parent.empty()) {
-                add(c, true, line,
-                    "the first element is <" + e.name + ">, not <job_desc>" +
-                        (near.empty() ? "" : " (misspelt?)") + ": this is no job description");
-                return;
-            }
-            if (!near.empty()) {
-                if (near == "zip_output") lines.misspelt_zip_output = (int)c.findings.size();
-                add(c, true, line,
-                    "unknown element <" + e.name + "> in <" + parent + ">; did you mean <" + near +
-                        ">? The wrapper ignores it: " + loss_of(near));
-            } else {
-                add(c, false, line,
-                    "unknown element <" + e.name + "> in <" + parent + "> is ignored" +
-                        (parent == "job_desc" ? " (the elements inside it are read as if it were not there)" : ""));
-            }
-            e.transparent = parent == "job_desc";
-        }
-        stack.push_back(e);
-        if (self_closing) {
-            close(stack.back(), true);
-            stack.pop_back();
-            if (stack.empty() && root_seen) break;
+            step = pass.start_tag(item, line);
         }
     }
-    if (!root_seen && stack.empty()) {
-        add(c, true, 1, "no <job_desc> element: this is no job description");
-    }
-    for (size_t i = stack.size(); i-- > 0;) {
-        const OPEN& e = stack[i];
-        add(c, true, e.line, "<" + e.name + "> is never closed" + unclosed_effect(e));
-    }
+    if (step != STRUCTURE_PASS::NO_JOB) pass.finish();
 }
 
 // One task element of the file as the wrapper's reader took it.
@@ -676,14 +729,10 @@ bool read_whole_file(const std::string& path, std::string& text) {
     return ok;
 }
 
-}  // namespace
-
-void check_job(JOB_CHECK& c) {
-    c.description.clear();
-    c.findings.clear();
-    clear_job_lists();
-    job.nthreads = c.nthreads;
-
+// Changes into the job's directory and names the job file: `c.job_file` as the wrapper
+// opens it, `c.shown_file` as the caller would name it, `full_path` for the description.
+// False after a finding when the directory can't be used.
+bool enter_job_dir(JOB_CHECK& c, std::string& full_path) {
     std::string target = c.target.empty() ? "." : c.target;
     std::string dir = target, file;
     struct stat sb;
@@ -692,13 +741,12 @@ void check_job(JOB_CHECK& c) {
         dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
         file = target.substr(slash == std::string::npos ? 0 : slash + 1);
     }
-    CWD_GUARD guard;
     // The file as the caller would name it, as a compiler names its sources.
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     c.shown_file = target == "." ? "job.xml" : file.empty() ? target + "/job.xml" : target;
     if (chdir(dir.c_str())) {
         add(c, true, 0, "can't use the directory " + dir + ": " + strerror(errno));
-        return;
+        return false;
     }
     // In a directory the name is the wrapper's logical name, which a link file may redirect.
     if (file.empty()) {
@@ -710,22 +758,13 @@ void check_job(JOB_CHECK& c) {
         c.job_file = file;
     }
     char abs[4096];
-    std::string shown = c.job_file;
-    if (realpath(c.job_file.c_str(), abs)) shown = abs;
+    full_path = c.job_file;
+    if (realpath(c.job_file.c_str(), abs)) full_path = abs;
+    return true;
+}
 
-    std::string text;
-    if (!read_whole_file(c.job_file, text)) {
-        add(c, true, 0, "can't open " + c.job_file + ": " + strerror(errno));
-        return;
-    }
-    JOB_LINES lines;
-    check_structure(c, text, lines);
-    std::vector<TASK_SEEN> elements;
-    bool started = false;
-    read_job(c, text, lines, elements, started);
-    if (!started) return;
-    c.description.push_back("job " + shown);
-
+// Each task and daemon, with its share of the progress.
+void describe_tasks(JOB_CHECK& c, const JOB_LINES& lines, const std::vector<TASK_SEEN>& elements) {
     // Each entry of the lists with the lines of its element.
     std::vector<const ELEMENT_LINES*> task_lines, daemon_lines;
     const ELEMENT_LINES none;
@@ -760,7 +799,9 @@ void check_job(JOB_CHECK& c) {
         describe_task(c, daemons[i], label, -1, i < daemon_lines.size() ? *daemon_lines[i] : none,
                       {});
     }
+}
 
+void describe_input_archives(JOB_CHECK& c, const JOB_LINES& lines) {
     // The wrapper deletes each input archive once unpacked: in a slot where it has started,
     // a missing archive is no fault.
     bool started_here = korvi_file_exists("wrapper_checkpoint.txt");
@@ -781,6 +822,9 @@ void check_job(JOB_CHECK& c) {
                     " is also an input archive: packing would replace the input");
         }
     }
+}
+
+void describe_output_archive(JOB_CHECK& c, const JOB_LINES& lines) {
     if (lines.misspelt_zip_output >= 0 && zip_filename.empty()) {
         c.findings[lines.misspelt_zip_output].text += "; no output archive is built";
     }
@@ -801,6 +845,33 @@ void check_job(JOB_CHECK& c) {
     // The compiled patterns are of no further use here; the other lists stay.
     for (tag_regexp* re : zip_patterns) re_free(re);
     zip_patterns.clear();
+}
+
+}  // namespace
+
+void check_job(JOB_CHECK& c) {
+    c.description.clear();
+    c.findings.clear();
+    clear_job_lists();
+    job.nthreads = c.nthreads;
+    CWD_GUARD guard;
+    std::string full_path;
+    if (!enter_job_dir(c, full_path)) return;
+    std::string text;
+    if (!read_whole_file(c.job_file, text)) {
+        add(c, true, 0, "can't open " + c.job_file + ": " + strerror(errno));
+        return;
+    }
+    JOB_LINES lines;
+    check_structure(c, text, lines);
+    std::vector<TASK_SEEN> elements;
+    bool started = false;
+    read_job(c, text, lines, elements, started);
+    if (!started) return;
+    c.description.push_back("job " + full_path);
+    describe_tasks(c, lines, elements);
+    describe_input_archives(c, lines);
+    describe_output_archive(c, lines);
     // In the order of the file.
     std::stable_sort(c.findings.begin(), c.findings.end(),
                      [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });

@@ -37,6 +37,7 @@
 #include "tools/slot_report.h"
 #include "tools/slot_script.h"
 #include "tools/slot_trace.h"
+#include "lib/slot/slot_files.h"
 
 using namespace korvi;
 
@@ -506,7 +507,7 @@ bool write_init_data(const OPTIONS& o, const std::string& slot, int shm_key, int
     snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", o.gpu_type.c_str());
     aid.gpu_device_num = o.gpu_device_num;
     aid.gpu_opencl_dev_index = o.gpu_opencl_dev_index;
-    std::string path = slot + "/init_data.xml";
+    std::string path = slot + "/" + korvi::INIT_DATA_FILE;
     unlink(path.c_str());  // never write through a link copied into the slot
     FILE* f = fopen(path.c_str(), "w");
     if (!f) {
@@ -556,7 +557,7 @@ bool install_init_data_file(const std::string& file, const std::string& slot, in
         return false;
     }
     shm_key = aid.shm_key;
-    std::string path = slot + "/init_data.xml";
+    std::string path = slot + "/" + korvi::INIT_DATA_FILE;
     std::string error;
     char resolved_src[PATH_MAX], resolved_dst[PATH_MAX];
     if (realpath(file.c_str(), resolved_src) && realpath(path.c_str(), resolved_dst) &&
@@ -732,7 +733,7 @@ bool prepare_slot(OPTIONS& o, FRESH_SLOT& fresh) {
     char abs_slot[PATH_MAX];
     if (realpath(o.slot.c_str(), abs_slot)) o.slot = abs_slot;
     // Markers of an earlier run would be mistaken for this run's.
-    for (const char* marker : {"korvi_finish_called", "korvi_temporary_exit"}) {
+    for (const char* marker : {korvi::FINISH_CALLED_FILE, korvi::TEMPORARY_EXIT_FILE}) {
         std::string path = o.slot + "/" + marker;
         if (unlink(path.c_str()) == 0) say("removed %s of an earlier run", marker);
     }

@@ -10,6 +10,7 @@
 #include "korvi/error_codes.h"
 #include "lib/os/file_system.h"
 #include "lib/xml/xml_text.h"
+#include "lib/slot/slot_files.h"
 
 using namespace korvi;
 
@@ -74,8 +75,8 @@ std::vector<std::string> first_lines(const std::string& path, size_t n) {
 
 SLOT_LEFTOVERS scan_slot_leftovers(const std::string& dir) {
     SLOT_LEFTOVERS l;
-    l.finish_called = korvi_file_exists((dir + "/korvi_finish_called").c_str());
-    std::string te = dir + "/korvi_temporary_exit";
+    l.finish_called = korvi_file_exists((dir + "/" + korvi::FINISH_CALLED_FILE).c_str());
+    std::string te = dir + "/" + korvi::TEMPORARY_EXIT_FILE;
     if (korvi_file_exists(te.c_str())) {
         l.temporary_exit = true;
         std::vector<std::string> lines = first_lines(te, 2);
@@ -123,7 +124,7 @@ std::vector<std::string> describe_leftovers(const SLOT_LEFTOVERS& l) {
 
 std::vector<std::string> stderr_tail(const std::string& dir, int n) {
     std::vector<std::string> lines;
-    FILE* f = fopen((dir + "/stderr.txt").c_str(), "re");
+    FILE* f = fopen((dir + "/" + korvi::STDERR_FILE).c_str(), "re");
     if (!f) return lines;
     std::string line;
     int c;

@@ -263,21 +263,90 @@ bool cgroup_remove_tree(const std::string& dir) {
     return stat(dir.c_str(), &sb) != 0;
 }
 
+namespace {
+
+// How far the end of one cgroup has come.
+struct CGROUP_ENDING {
+    bool done = false;
+    bool root_ended = false;
+    double term_sent = 0;
+    double kill_sent = 0;
+    std::vector<std::pair<int, int>> signalled;  // pid, generation
+};
+
+void terminate(int pid) {
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+}
+
+// SIGTERM to the processes that appeared since the last round. A process that appears after
+// the kill began was started by one that had its SIGTERM (a generation on from it), or by one
+// that has ended since (its orphan, now the caller's: a generation on from the latest that
+// ended). A line that keeps handing over gets no SIGTERM after HANDOVER_LIMIT generations:
+// false then, with nothing sent.
+bool terminate_newcomers(const std::string& dir, CGROUP_ENDING& st) {
+    std::vector<int> fresh;
+    int deepest = 0;
+    for (int pid : cgroup_processes(dir)) {
+        bool known = false;
+        for (const auto& m : st.signalled) known = known || m.first == pid;
+        if (!known) fresh.push_back(pid);
+    }
+    for (const auto& m : st.signalled) deepest = std::max(deepest, m.second);
+    bool hand_over = false;
+    std::vector<std::pair<int, int>> born;
+    for (int pid : fresh) {
+        const int parent = parent_of(pid);
+        int generation = deepest + 1;
+        for (const auto& m : st.signalled) {
+            if (m.first == parent) generation = m.second + 1;
+        }
+        hand_over = hand_over || generation > HANDOVER_LIMIT;
+        born.push_back({pid, generation});
+    }
+    if (hand_over) return false;
+    for (const auto& b : born) {
+        terminate(b.first);
+        st.signalled.push_back(b);
+    }
+    return true;
+}
+
+// One round for one cgroup at `now`; true while it is still to be waited for.
+bool end_round(const CGROUP_END& g, CGROUP_ENDING& st, double now, double kill_at,
+               std::vector<std::string>& given_up) {
+    if (!st.root_ended) {
+        int status;
+        int r;
+        do {
+            r = waitpid(g.root, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        st.root_ended = r != 0;
+    }
+    if (!cgroup_populated(g.dir)) {
+        st.done = true;
+        return false;
+    }
+    if (st.kill_sent != 0) {
+        if (now < st.kill_sent + 5) return true;
+        given_up.push_back(g.dir);
+        st.done = true;
+        return false;
+    }
+    if (now >= std::max(kill_at, st.term_sent + 1.0) ||
+        (st.root_ended && !terminate_newcomers(g.dir, st))) {
+        cgroup_kill(g.dir);
+        st.kill_sent = now;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> end_cgroups(const std::vector<CGROUP_END>& groups, double kill_at) {
     std::vector<std::string> given_up;
-    struct STATE {
-        bool done = false;
-        bool root_ended = false;
-        double term_sent = 0;
-        double kill_sent = 0;
-        std::vector<std::pair<int, int>> signalled;  // pid, generation
-    };
-    std::vector<STATE> state(groups.size());
+    std::vector<CGROUP_ENDING> state(groups.size());
     const double start = monotonic_now();
-    auto terminate = [](int pid) {
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
-    };
     for (size_t i = 0; i < groups.size(); ++i) {
         cgroup_freeze(groups[i].dir, false);
         if (groups[i].root > 0) {
@@ -291,69 +360,8 @@ std::vector<std::string> end_cgroups(const std::vector<CGROUP_END>& groups, doub
         const double now = monotonic_now();
         bool left = false;
         for (size_t i = 0; i < groups.size(); ++i) {
-            STATE& st = state[i];
-            if (st.done) continue;
-            const CGROUP_END& g = groups[i];
-            if (!st.root_ended) {
-                int status;
-                int r;
-                do {
-                    r = waitpid(g.root, &status, WNOHANG);
-                } while (r < 0 && errno == EINTR);
-                st.root_ended = r != 0;
-            }
-            if (!cgroup_populated(g.dir)) {
-                st.done = true;
-                continue;
-            }
-            if (st.kill_sent != 0) {
-                if (now < st.kill_sent + 5) {
-                    left = true;
-                } else {
-                    given_up.push_back(g.dir);
-                    st.done = true;
-                }
-                continue;
-            }
-            left = true;
-            if (now >= std::max(kill_at, st.term_sent + 1.0)) {
-                cgroup_kill(g.dir);
-                st.kill_sent = now;
-                continue;
-            }
-            if (!st.root_ended) continue;
-            // A process that appears after the kill began was started by one that had its
-            // SIGTERM (a generation on from it), or by one that has ended since (its orphan, now
-            // the caller's: a generation on from the latest that ended). A line that keeps
-            // handing over gets no SIGTERM after HANDOVER_LIMIT generations.
-            std::vector<int> fresh;
-            int deepest = 0;
-            for (int pid : cgroup_processes(g.dir)) {
-                bool known = false;
-                for (const auto& m : st.signalled) known = known || m.first == pid;
-                if (!known) fresh.push_back(pid);
-            }
-            for (const auto& m : st.signalled) deepest = std::max(deepest, m.second);
-            bool hand_over = false;
-            std::vector<std::pair<int, int>> born;
-            for (int pid : fresh) {
-                const int parent = parent_of(pid);
-                int generation = deepest + 1;
-                for (const auto& m : st.signalled) {
-                    if (m.first == parent) generation = m.second + 1;
-                }
-                hand_over = hand_over || generation > HANDOVER_LIMIT;
-                born.push_back({pid, generation});
-            }
-            if (hand_over) {
-                cgroup_kill(g.dir);
-                st.kill_sent = now;
-                continue;
-            }
-            for (const auto& b : born) {
-                terminate(b.first);
-                st.signalled.push_back(b);
-            }
+            if (state[i].done) continue;
+            if (end_round(groups[i], state[i], now, kill_at, given_up)) left = true;
         }
         if (!left) break;
         struct timespec ts = {0, long(pause * 1e9)};

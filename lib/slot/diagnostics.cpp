@@ -23,6 +23,7 @@
 #include "lib/xml/miofile.h"
 #include "lib/os/process_table.h"
 #include "lib/xml/xml_text.h"
+#include "lib/slot/slot_files.h"
 
 namespace korvi {
 
@@ -389,7 +390,7 @@ int diagnostics_init(int f, const char* stdout_name, const char* stderr_name) {
     korvi_install_signal_handlers();
 
     if (f & DIAG_READ_INIT_DATA) {
-        FILE* init = fopen("init_data.xml", "re");
+        FILE* init = fopen(korvi::INIT_DATA_FILE, "re");
         char proxy_host[256] = "";
         int proxy_port = 0;
         if (init) {

@@ -118,6 +118,10 @@ struct TASK {
     // Fills *env with count + 1 pointers (the first count entries of env_vars, then null),
     // allocated with new[]; the texts are owned by env_vars.
     void set_up_env_vars(char*** env, int count);
+
+private:
+    // stop (true) or resume (false), and `suspended` after it.
+    void set_stopped(const JOB& job, bool stopped);
 };
 
 // The wrapper's own children (tasks, daemons, the orphans it adopted as their subreaper), from

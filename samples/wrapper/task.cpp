@@ -46,20 +46,42 @@ struct REDIRECT {
     std::string failure_message;
 };
 
+// What the child does between fork and exec, all of it built before the fork.
+struct CHILD_PLAN {
+    std::string path;                // the program
+    std::vector<std::string> words;  // its arguments, which argv points into
+    std::vector<char*> argv;
+    char** envp = nullptr;  // null: the wrapper's environment
+    std::vector<REDIRECT> redirects;
+    std::string exec_dir;
+    std::string chdir_message;
+    std::string exec_message;
+    int cgroup_fd = -1;  // cgroup.procs of the task's cgroup, -1 when it runs in none
+    std::string cgroup_message;
+
+    CHILD_PLAN() = default;
+    CHILD_PLAN(const CHILD_PLAN&) = delete;
+    CHILD_PLAN& operator=(const CHILD_PLAN&) = delete;
+    ~CHILD_PLAN() { release(); }
+    // What the parent holds for the child, given up once the child has it.
+    void release() {
+        delete[] envp;
+        envp = nullptr;
+        if (cgroup_fd >= 0) close(cgroup_fd);
+        cgroup_fd = -1;
+    }
+};
+
 // Runs in the child between fork and exec.
-[[noreturn]] void exec_child(pid_t wrapper, int cgroup_fd, const std::vector<REDIRECT>& redirects,
-                             const char* path, char** argv, char** envp,
-                             const std::string& exec_dir, const std::string& chdir_message,
-                             const std::string& exec_message,
-                             const std::string& cgroup_message) {
+[[noreturn]] void exec_child(pid_t wrapper, const CHILD_PLAN& plan) {
     // A wrapper killed outright (SIGKILL, a crash) takes its task and daemons with it: the
     // restarted wrapper runs the unfinished task again and must not find the old one still at
     // work on the same files. If the wrapper is gone already, so is this child.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != wrapper) _exit(ERR_EXEC);
     // Into its cgroup before it can start anything: nothing it starts is ever outside.
-    if (cgroup_fd >= 0 && write(cgroup_fd, "0", 1) != 1) {
-        write_text(STDERR_FILENO, cgroup_message.c_str());
+    if (plan.cgroup_fd >= 0 && write(plan.cgroup_fd, "0", 1) != 1) {
+        write_text(STDERR_FILENO, plan.cgroup_message.c_str());
         _exit(ERR_EXEC);
     }
 
@@ -76,7 +98,7 @@ struct REDIRECT {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
 
-    for (const REDIRECT& r : redirects) {
+    for (const REDIRECT& r : plan.redirects) {
         int fd;
         do {
             fd = open(r.path.c_str(), r.flags, 0666);
@@ -88,20 +110,98 @@ struct REDIRECT {
         if (fd != r.target_fd) close(fd);
     }
     setpriority(PRIO_PROCESS, 0, 19);
-    if (!exec_dir.empty() && chdir(exec_dir.c_str()) != 0) {
-        write_text(STDERR_FILENO, chdir_message.c_str());
+    if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str()) != 0) {
+        write_text(STDERR_FILENO, plan.chdir_message.c_str());
         _exit(1);
     }
-    if (envp) {
-        execve(path, argv, envp);
+    if (plan.envp) {
+        execve(plan.path.c_str(), plan.argv.data(), plan.envp);
     } else {
-        execv(path, argv);
+        execv(plan.path.c_str(), plan.argv.data());
     }
     const char* reason = strerrordesc_np(errno);
-    write_text(STDERR_FILENO, exec_message.c_str());
+    write_text(STDERR_FILENO, plan.exec_message.c_str());
     write_text(STDERR_FILENO, reason ? reason : "unknown error");
     write_text(STDERR_FILENO, "\n");
     _exit(ERR_EXEC);
+}
+
+// job.xml was read before the init data; what only the init data can say is filled in now,
+// before the wrapper's own arguments join the command line.
+void fill_init_data_macros(TASK& task, const APP_INIT_DATA& aid) {
+    init_data_macro_substitute(aid, task.exec_dir);
+    for (std::string& e : task.env_vars) init_data_macro_substitute(aid, e);
+    init_data_macro_substitute(aid, task.command_line);
+}
+
+// The program's path, from the project directory or the slot; ERR_FILE_MISSING after a
+// message when there is no such file.
+int find_program(const TASK& task, const JOB& job, std::string& app_path) {
+    const std::string macro = "$PROJECT_DIR";
+    std::string::size_type at = task.application.find(macro);
+    if (at != std::string::npos) {
+        app_path = job.aid.project_dir + task.application.substr(at + macro.size());
+    } else {
+        resolve_slot_name(task.application, app_path);
+    }
+    if (!korvi_file_exists(app_path.c_str())) {
+        fprintf(stderr, "%s application %s missing\n", msg_prefix().c_str(), app_path.c_str());
+        return ERR_FILE_MISSING;
+    }
+    // The program found in the slot is the one that runs, also after the change into exec_dir.
+    if (!task.exec_dir.empty() && app_path[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd) {
+            app_path = std::string(cwd) + "/" + app_path;
+            free(cwd);
+        }
+    }
+    return 0;
+}
+
+void add_redirects(const TASK& task, std::vector<REDIRECT>& redirects) {
+    struct STREAM { const std::string& logical; int fd; int flags; const char* label; };
+    const STREAM streams[] = {
+        {task.stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stdout"},
+        {task.stdin_filename, STDIN_FILENO, O_RDONLY, "stdin"},
+        {task.stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
+    };
+    for (const STREAM& s : streams) {
+        if (s.logical.empty()) continue;
+        REDIRECT r;
+        r.target_fd = s.fd;
+        r.flags = s.flags;
+        resolve_slot_name(s.logical, r.path);
+        r.failure_message = "Can't open " + r.path + " for " + s.label + "; exiting\n";
+        redirects.push_back(r);
+    }
+}
+
+// The cgroup the task runs in, made and opened for the child to enter; false after a message.
+bool open_cgroup(const std::string& cgroup, CHILD_PLAN& plan) {
+    if (cgroup_create(cgroup) != 0 || (plan.cgroup_fd = cgroup_procs_fd(cgroup)) < 0) {
+        fprintf(stderr, "%s can't make cgroup %s: %s\n", msg_prefix().c_str(), cgroup.c_str(),
+                strerror(errno));
+        return false;
+    }
+    plan.cgroup_message = "can't enter cgroup " + cgroup + "; exiting\n";
+    return true;
+}
+
+// The child, or -1 with errno set. The signals the wrapper catches are blocked over the fork,
+// so that none of its handlers runs in the child.
+pid_t fork_child(const CHILD_PLAN& plan) {
+    const pid_t wrapper = getpid();
+    sigset_t caught, old_mask;
+    sigemptyset(&caught);
+    for (int sig : caught_signals()) sigaddset(&caught, sig);
+    sigprocmask(SIG_BLOCK, &caught, &old_mask);
+    pid_t child = fork();
+    if (child == 0) exec_child(wrapper, plan);
+    int fork_errno = errno;
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = fork_errno;
+    return child;
 }
 
 }  // namespace
@@ -151,98 +251,33 @@ void TASK::set_up_env_vars(char*** env, int count) {
 
 int TASK::run(const JOB& job, int argc, char** argv) {
     if (!fraction_done_filename.empty()) korvi_delete_file(fraction_done_filename.c_str());
-
-    // job.xml was read before the init data; what only the init data can say is filled in now,
-    // before the wrapper's own arguments join the command line.
-    init_data_macro_substitute(job.aid, exec_dir);
-    for (std::string& e : env_vars) init_data_macro_substitute(job.aid, e);
-    init_data_macro_substitute(job.aid, command_line);
-
-    std::string app_path;
-    const std::string macro = "$PROJECT_DIR";
-    std::string::size_type at = application.find(macro);
-    if (at != std::string::npos) {
-        app_path = job.aid.project_dir + application.substr(at + macro.size());
-    } else {
-        resolve_slot_name(application, app_path);
-    }
-    if (!korvi_file_exists(app_path.c_str())) {
-        fprintf(stderr, "%s application %s missing\n", msg_prefix().c_str(), app_path.c_str());
-        return ERR_FILE_MISSING;
-    }
-    // The program found in the slot is the one that runs, also after the change into exec_dir.
-    if (!exec_dir.empty() && app_path[0] != '/') {
-        char* cwd = getcwd(nullptr, 0);
-        if (cwd) {
-            app_path = std::string(cwd) + "/" + app_path;
-            free(cwd);
-        }
-    }
-
+    fill_init_data_macros(*this, job.aid);
+    CHILD_PLAN plan;
+    if (int rc = find_program(*this, job, plan.path)) return rc;
     if (append_cmdline_args) {
         for (int i = 1; i < argc; i++) {
             command_line += " ";
             command_line += argv[i];
         }
     }
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix().c_str(), app_path.c_str(),
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix().c_str(), plan.path.c_str(),
             command_line.c_str());
 
-    std::vector<REDIRECT> redirects;
-    struct STREAM { const std::string& logical; int fd; int flags; const char* label; };
-    const STREAM streams[] = {
-        {stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stdout"},
-        {stdin_filename, STDIN_FILENO, O_RDONLY, "stdin"},
-        {stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
-    };
-    for (const STREAM& s : streams) {
-        if (s.logical.empty()) continue;
-        REDIRECT r;
-        r.target_fd = s.fd;
-        r.flags = s.flags;
-        resolve_slot_name(s.logical, r.path);
-        r.failure_message = "Can't open " + r.path + " for " + s.label + "; exiting\n";
-        redirects.push_back(r);
-    }
-    std::string chdir_message = msg_prefix() + " chdir() to " + exec_dir + " failed\n";
-    std::string exec_message = msg_prefix() + " execv() failed for " + app_path + ": ";
-
-    std::vector<std::string> words = parse_command_line(command_line);
-    std::vector<char*> child_argv;
-    child_argv.push_back(const_cast<char*>(app_path.c_str()));
-    for (std::string& w : words) child_argv.push_back(&w[0]);
-    child_argv.push_back(nullptr);
-
-    char** envp = nullptr;
-    if (!env_vars.empty()) set_up_env_vars(&envp, static_cast<int>(env_vars.size()));
-
-    int cgroup_fd = -1;
-    std::string cgroup_message;
-    if (!cgroup.empty()) {
-        if (cgroup_create(cgroup) != 0 || (cgroup_fd = cgroup_procs_fd(cgroup)) < 0) {
-            fprintf(stderr, "%s can't make cgroup %s: %s\n", msg_prefix().c_str(), cgroup.c_str(),
-                    strerror(errno));
-            delete[] envp;
-            return ERR_FORK;
-        }
-        cgroup_message = "can't enter cgroup " + cgroup + "; exiting\n";
-    }
+    add_redirects(*this, plan.redirects);
+    plan.exec_dir = exec_dir;
+    plan.chdir_message = msg_prefix() + " chdir() to " + exec_dir + " failed\n";
+    plan.exec_message = msg_prefix() + " execv() failed for " + plan.path + ": ";
+    plan.words = parse_command_line(command_line);
+    plan.argv.push_back(const_cast<char*>(plan.path.c_str()));
+    for (std::string& w : plan.words) plan.argv.push_back(&w[0]);
+    plan.argv.push_back(nullptr);
+    if (!env_vars.empty()) set_up_env_vars(&plan.envp, static_cast<int>(env_vars.size()));
+    if (!cgroup.empty() && !open_cgroup(cgroup, plan)) return ERR_FORK;
 
     start_children_cpu = reaped_children_cpu_time();
-    const pid_t wrapper = getpid();
-    sigset_t caught, old_mask;
-    sigemptyset(&caught);
-    for (int sig : caught_signals()) sigaddset(&caught, sig);
-    sigprocmask(SIG_BLOCK, &caught, &old_mask);
-    int child = fork();
-    if (child == 0) {
-        exec_child(wrapper, cgroup_fd, redirects, app_path.c_str(), child_argv.data(), envp,
-                   exec_dir, chdir_message, exec_message, cgroup_message);
-    }
+    const pid_t child = fork_child(plan);
     int fork_errno = errno;
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    delete[] envp;
-    if (cgroup_fd >= 0) close(cgroup_fd);
+    plan.release();
     if (child < 0) {
         errno = fork_errno;
         perror("fork()");
@@ -301,27 +336,25 @@ void TASK::set_final_cpu_time() {
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
 }
 
-void TASK::stop(const JOB& job) {
+void TASK::stop(const JOB& job) { set_stopped(job, true); }
+
+void TASK::resume(const JOB& job) { set_stopped(job, false); }
+
+void TASK::set_stopped(const JOB& job, bool stopped) {
     if (multi_process && !job.cgroup.empty()) {
         // At once and whole, however fast the tree forks.
-        cgroup_freeze(job.cgroup, true);
+        cgroup_freeze(job.cgroup, stopped);
     } else if (multi_process) {
-        suspend_descendants();
+        if (stopped) {
+            suspend_descendants();
+        } else {
+            resume_descendants();
+        }
     } else {
-        suspend_or_resume_process(pid, false);
+        // Its flag says whether the process is to run.
+        suspend_or_resume_process(pid, !stopped);
     }
-    suspended = true;
-}
-
-void TASK::resume(const JOB& job) {
-    if (multi_process && !job.cgroup.empty()) {
-        cgroup_freeze(job.cgroup, false);
-    } else if (multi_process) {
-        resume_descendants();
-    } else {
-        suspend_or_resume_process(pid, true);
-    }
-    suspended = false;
+    suspended = stopped;
 }
 
 void TASK::kill(const JOB& job) {

@@ -606,6 +606,37 @@ TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
     EXPECT_EQ(read_all("back/noise.bin"), read_all("a/noise.bin"));
 }
 
+// The header fields that readers take on trust or pass over: versions, the timestamp field,
+// and a local header that says the same as its central record, also for a member that went
+// stored after deflating was tried.
+TEST_F(ZipTest, LocalAndCentralHeadersAgreeFieldByField) {
+    write_file("t.txt", "text text text text text\n", 0640);
+    write_file("noise.bin", random_bytes(100000, 3));
+    set_mtime("t.txt", 1600000000);
+    set_mtime("noise.bin", 1600000002);
+    std::vector<std::string> list = {"t.txt", "noise.bin"};
+    ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
+    EXPECT_EQ(python(R"(
+import struct
+z = zipfile.ZipFile('out.zip')
+raw = open('out.zip', 'rb').read()
+for name, mtime, method in [('t.txt', 1600000000, 8), ('noise.bin', 1600000002, 0)]:
+    i = z.getinfo(name)
+    stamp = b'UT' + struct.pack('<HBI', 5, 1, mtime)
+    assert (i.create_system, i.create_version, i.extract_version) == (3, 30, 20), name
+    assert i.compress_type == method and i.extra == stamp, (name, i.compress_type, i.extra)
+    (sig, need, flags, lmethod, ltime, ldate, crc, csize, size, nlen,
+     xlen) = struct.unpack('<IHHHHHIIIHH', raw[i.header_offset:i.header_offset + 30])
+    at = i.header_offset + 30
+    assert (sig, need, flags, lmethod, crc, csize, size) == (
+        0x04034b50, 20, i.flag_bits, method, i.CRC, i.compress_size, i.file_size), name
+    assert raw[at:at + nlen] == name.encode() and raw[at + nlen:at + nlen + xlen] == stamp, name
+    assert (ldate << 16 | ltime) == (i.date_time[0] - 1980 << 25 | i.date_time[1] << 21 |
+        i.date_time[2] << 16 | i.date_time[3] << 11 | i.date_time[4] << 5 | i.date_time[5] // 2)
+)"),
+              0);
+}
+
 TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
     // Directory modes restored after their contents; names beyond ASCII flagged as UTF-8.
     write_file("src/d/inner/f.txt", "f\n", 0640);
