@@ -28,8 +28,8 @@ constexpr uint32_t END_SIG = 0x06054b50;
 constexpr uint32_t END64_SIG = 0x06064b50;
 constexpr uint32_t LOCATOR64_SIG = 0x07064b50;
 constexpr uint16_t EXTRA_ZIP64 = 0x0001;
-constexpr uint32_t k32 = 0xffffffffu;
-constexpr uint16_t k16 = 0xffffu;
+constexpr uint32_t ZIP32_MAX = 0xffffffffu;
+constexpr uint16_t ZIP16_MAX = 0xffffu;
 constexpr size_t END_SIZE = 22;
 constexpr size_t LOCATOR_SIZE = 20;
 constexpr size_t END64_SIZE = 56;
@@ -62,7 +62,7 @@ void put32(std::string& s, uint64_t v) {
     put16(s, (v >> 16) & 0xffff);
 }
 void put64(std::string& s, uint64_t v) {
-    put32(s, v & k32);
+    put32(s, v & ZIP32_MAX);
     put32(s, v >> 32);
 }
 
@@ -97,7 +97,7 @@ bool pwrite_full(int fd, uint64_t at, const void* data, size_t n) {
 // 64-bit value, in the order size, compressed size, local header offset. False when the field
 // is needed and missing or short.
 bool apply_zip64(const std::string& extra, uint64_t& size, uint64_t& compressed, uint64_t* offset) {
-    bool need = size == k32 || compressed == k32 || (offset && *offset == k32);
+    bool need = size == ZIP32_MAX || compressed == ZIP32_MAX || (offset && *offset == ZIP32_MAX);
     if (!need) return true;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(extra.data());
     size_t left = extra.size();
@@ -109,7 +109,7 @@ bool apply_zip64(const std::string& extra, uint64_t& size, uint64_t& compressed,
             const unsigned char* v = p + 4;
             size_t have = len;
             for (uint64_t* field : {&size, &compressed, offset}) {
-                if (!field || *field != k32) continue;
+                if (!field || *field != ZIP32_MAX) continue;
                 if (have < 8) return false;
                 *field = get64(v);
                 v += 8;
@@ -178,8 +178,8 @@ bool ZIP_READER::open(const std::string& path) {
     if (end_at == tail_size) return damaged("no end record");
     const unsigned char* end = tail.data() + end_at;
     uint64_t end_pos = tail_at + end_at;
-    if ((get16(end + 4) != 0 && get16(end + 4) != k16) ||
-        (get16(end + 6) != 0 && get16(end + 6) != k16)) {
+    if ((get16(end + 4) != 0 && get16(end + 4) != ZIP16_MAX) ||
+        (get16(end + 6) != 0 && get16(end + 6) != ZIP16_MAX)) {
         return damaged("an archive of several disks");
     }
     count_ = get16(end + 10);
@@ -531,16 +531,11 @@ int ZIP_WRITER::deflate_whole(int in, const std::string& path, MEMBER_HEADER& m,
     for (;;) {
         ssize_t n = ::read(in, whole.data() + have, whole.size() - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            return zip_report(1, "skipping %s: can't read it: %s", path.c_str(), strerror(errno));
-        }
+        if (n < 0) return skip_member(m, path, "can't read it", errno);
         if (n == 0 || (have += static_cast<size_t>(n)) == whole.size()) break;
     }
     if (have > WHOLE_FILE) {
-        if (lseek(in, 0, SEEK_SET) != 0) {
-            return zip_report(1, "skipping %s: can't read it again: %s", path.c_str(),
-                              strerror(errno));
-        }
+        if (lseek(in, 0, SEEK_SET) != 0) return skip_member(m, path, "can't read it again", errno);
         return 0;
     }
     if (!compressor_) compressor_ = libdeflate_alloc_compressor(9);
@@ -573,7 +568,7 @@ int ZIP_WRITER::add_file(const std::string& path, const std::string& name, const
     // a file that grows past that meanwhile is written again with them. Data that deflating
     // doesn't shrink is written again stored.
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    bool zip64 = compressBound(size) >= k32;
+    bool zip64 = compressBound(size) >= ZIP32_MAX;
     uint16_t method = size == 0 ? ZIP_METHOD_STORED : ZIP_METHOD_DEFLATED;
     int rc = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -607,7 +602,7 @@ int ZIP_WRITER::add_attempt(int in, const std::string& path, const std::string& 
     }
     if (int rc = write_data(in, path, st, m)) return rc;
     REDO again = REDO::NONE;
-    if (!zip64 && (m.size >= k32 || m.compressed >= k32)) {
+    if (!zip64 && (m.size >= ZIP32_MAX || m.compressed >= ZIP32_MAX)) {
         again = REDO::ZIP64;
     } else if (m.method == ZIP_METHOD_DEFLATED && m.compressed >= m.size) {
         again = REDO::STORED;
@@ -633,8 +628,8 @@ bool ZIP_WRITER::put_local_header(const std::string& name, MEMBER_HEADER& m) {
     put16(h, m.time_field);
     put16(h, m.date_field);
     put32(h, 0);
-    put32(h, m.zip64 ? k32 : 0);
-    put32(h, m.zip64 ? k32 : 0);
+    put32(h, m.zip64 ? ZIP32_MAX : 0);
+    put32(h, m.zip64 ? ZIP32_MAX : 0);
     put16(h, name.size());
     put16(h, m.stamp.size() + (m.zip64 ? 20 : 0));
     h += name;
@@ -685,12 +680,7 @@ int ZIP_WRITER::stream_data(int in, const std::string& path, MEMBER_HEADER& m) {
     while (!done) {
         ssize_t n = ::read(in, inbuf.data(), inbuf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            roll_back(m.start);
-            if (errno_) return write_failed();
-            return zip_report(1, "skipping %s: can't read it: %s", path.c_str(), strerror(saved));
-        }
+        if (n < 0) return skip_member(m, path, "can't read it", errno);
         m.size += static_cast<uint64_t>(n);
         m.crc = static_cast<uint32_t>(
             crc32(m.crc, reinterpret_cast<const Bytef*>(inbuf.data()), static_cast<uInt>(n)));
@@ -725,8 +715,8 @@ bool ZIP_WRITER::complete_local_header(const MEMBER_HEADER& m, uint16_t header_m
     }
     std::string fill;
     put32(fill, m.crc);
-    put32(fill, m.zip64 ? k32 : m.compressed);
-    put32(fill, m.zip64 ? k32 : m.size);
+    put32(fill, m.zip64 ? ZIP32_MAX : m.compressed);
+    put32(fill, m.zip64 ? ZIP32_MAX : m.size);
     if (!patch(m.start + 14, fill.data(), fill.size())) return false;
     if (!m.zip64) return true;
     std::string sizes;
@@ -740,7 +730,7 @@ bool ZIP_WRITER::complete_local_header(const MEMBER_HEADER& m, uint16_t header_m
 void ZIP_WRITER::add_central_record(const std::string& name, const struct stat& st,
                                     const MEMBER_HEADER& m) {
     std::string z64;
-    bool big_offset = m.start >= k32;
+    bool big_offset = m.start >= ZIP32_MAX;
     if (m.zip64) {
         put64(z64, m.size);
         put64(z64, m.compressed);
@@ -762,17 +752,25 @@ void ZIP_WRITER::add_central_record(const std::string& name, const struct stat& 
     put16(c, m.time_field);
     put16(c, m.date_field);
     put32(c, m.crc);
-    put32(c, m.zip64 ? k32 : m.compressed);
-    put32(c, m.zip64 ? k32 : m.size);
+    put32(c, m.zip64 ? ZIP32_MAX : m.compressed);
+    put32(c, m.zip64 ? ZIP32_MAX : m.size);
     put16(c, name.size());
     put16(c, extra.size());
     put16(c, 0);  // comment
     put16(c, 0);  // disk
     put16(c, 0);  // internal attributes
     put32(c, static_cast<uint64_t>(S_IFREG | (st.st_mode & 07777)) << 16);
-    put32(c, big_offset ? k32 : m.start);
+    put32(c, big_offset ? ZIP32_MAX : m.start);
     c += name;
     c += extra;
+}
+
+// A file that fails to read is left out: nothing of its member stays in the archive.
+int ZIP_WRITER::skip_member(const MEMBER_HEADER& m, const std::string& path, const char* why,
+                            int read_errno) {
+    roll_back(m.start);
+    if (errno_) return write_failed();
+    return zip_report(1, "skipping %s: %s: %s", path.c_str(), why, strerror(read_errno));
 }
 
 int ZIP_WRITER::write_failed() {
@@ -786,7 +784,7 @@ int ZIP_WRITER::finish() {
     if (!put(central_.data(), central_.size())) return write_failed();
     std::string().swap(central_);
     std::string end;
-    if (count_ >= k16 || cd_start >= k32 || cd_size >= k32) {
+    if (count_ >= ZIP16_MAX || cd_start >= ZIP32_MAX || cd_size >= ZIP32_MAX) {
         const uint64_t end64_at = pos_;
         put32(end, END64_SIG);
         put64(end, END64_SIZE - 12);
@@ -806,10 +804,10 @@ int ZIP_WRITER::finish() {
     put32(end, END_SIG);
     put16(end, 0);
     put16(end, 0);
-    put16(end, std::min<uint64_t>(count_, k16));
-    put16(end, std::min<uint64_t>(count_, k16));
-    put32(end, std::min<uint64_t>(cd_size, k32));
-    put32(end, std::min<uint64_t>(cd_start, k32));
+    put16(end, std::min<uint64_t>(count_, ZIP16_MAX));
+    put16(end, std::min<uint64_t>(count_, ZIP16_MAX));
+    put32(end, std::min<uint64_t>(cd_size, ZIP32_MAX));
+    put32(end, std::min<uint64_t>(cd_start, ZIP32_MAX));
     put16(end, 0);
     if (!put(end.data(), end.size()) || !flush()) return write_failed();
     // The archive is the job's result: it is on the disk before it counts as written.

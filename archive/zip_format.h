@@ -151,6 +151,8 @@ private:
     bool complete_local_header(const MEMBER_HEADER& m, uint16_t header_method);
     void add_central_record(const std::string& name, const struct stat& st,
                             const MEMBER_HEADER& m);
+    int skip_member(const MEMBER_HEADER& m, const std::string& path, const char* why,
+                    int read_errno);
     int write_failed();
     bool put(const void* data, size_t n);
     bool patch(uint64_t at, const void* data, size_t n);

@@ -19,7 +19,7 @@ bool is_repeat_op(char c) { return c == '*' || c == '+' || c == '?'; }
 
 // Compile state. The sizing pass runs with code null and only advances emit, so both passes
 // place every node at the same offset.
-struct comp {
+struct COMPILE_STATE {
     const char* pos;      // current position in the pattern
     int npar;             // next group number
     unsigned char* code;  // program being written, null while sizing
@@ -28,7 +28,7 @@ struct comp {
     int error;            // code of the first error, 0 while none
 };
 
-size_t fail(comp& c, int code, const char* msg) {
+size_t fail(COMPILE_STATE& c, int code, const char* msg) {
     if (c.error == 0) {
         c.error = code;
         re_report(msg);
@@ -36,12 +36,12 @@ size_t fail(comp& c, int code, const char* msg) {
     return NO_NODE;
 }
 
-void put(comp& c, unsigned char b) {
+void put(COMPILE_STATE& c, unsigned char b) {
     if (c.code && c.emit < c.cap) c.code[c.emit] = b;
     c.emit++;
 }
 
-size_t node(comp& c, int op) {
+size_t node(COMPILE_STATE& c, int op) {
     size_t at = c.emit;
     put(c, static_cast<unsigned char>(op));
     put(c, 0);
@@ -50,7 +50,7 @@ size_t node(comp& c, int op) {
 }
 
 // Puts a 3-byte node in front of the operand that starts at `at`.
-void insert(comp& c, int op, size_t at) {
+void insert(COMPILE_STATE& c, int op, size_t at) {
     if (c.code && c.emit + 3 <= c.cap && at <= c.emit) {
         std::memmove(c.code + at + 3, c.code + at, c.emit - at);
         c.code[at] = static_cast<unsigned char>(op);
@@ -63,7 +63,7 @@ void insert(comp& c, int op, size_t at) {
 unsigned distance(const unsigned char* p) { return ((p[1] & 0x7Fu) << 8) | p[2]; }
 
 // Links are only followed in the writing pass, inside the block the sizing pass measured.
-size_t next_of(const comp& c, size_t at) {
+size_t next_of(const COMPILE_STATE& c, size_t at) {
     if (at + 3 > c.cap) return NO_NODE;
     unsigned d = distance(c.code + at);
     if (d == 0) return NO_NODE;
@@ -71,7 +71,7 @@ size_t next_of(const comp& c, size_t at) {
 }
 
 // Sets the next-distance of the last node of the chain starting at p to reach val.
-void tail(comp& c, size_t p, size_t val) {
+void tail(COMPILE_STATE& c, size_t p, size_t val) {
     if (!c.code || c.error) return;
     if (p + 3 > c.cap || val > c.cap) {
         fail(c, RE_ERR_INTERNAL, "internal error: bad link");
@@ -98,14 +98,14 @@ void tail(comp& c, size_t p, size_t val) {
 }
 
 // tail() on the operand chain of a branch node; nothing for other nodes.
-void op_tail(comp& c, size_t p, size_t val) {
+void op_tail(COMPILE_STATE& c, size_t p, size_t val) {
     if (!c.code || p >= c.cap || c.code[p] != NODE_BRANCH) return;
     tail(c, p + 3, val);
 }
 
-size_t reg(comp& c, bool paren, int* flagp);
+size_t reg(COMPILE_STATE& c, bool paren, int* flagp);
 
-size_t parse_set(comp& c) {
+size_t parse_set(COMPILE_STATE& c) {
     int op = NODE_ANY_OF;
     if (*c.pos == '^') {
         op = NODE_ANY_BUT;
@@ -137,7 +137,7 @@ size_t parse_set(comp& c) {
     return ret;
 }
 
-size_t parse_escape(comp& c) {
+size_t parse_escape(COMPILE_STATE& c) {
     if (*c.pos == '\0') return fail(c, RE_ERR_ESCAPE, "trailing \\");
     char ch = *c.pos++;
     static const char upper[] = "MABCDGLPNSUXW";
@@ -160,7 +160,7 @@ size_t parse_escape(comp& c) {
     return ret;
 }
 
-size_t atom(comp& c, int* flagp) {
+size_t atom(COMPILE_STATE& c, int* flagp) {
     *flagp = 0;
     char ch = *c.pos;
     if (ch == '\0' || ch == '|' || ch == ')')  // the branch loop stops before these
@@ -204,7 +204,7 @@ size_t atom(comp& c, int* flagp) {
     }
 }
 
-size_t piece(comp& c, int* flagp) {
+size_t piece(COMPILE_STATE& c, int* flagp) {
     int flags = 0;
     size_t ret = atom(c, &flags);
     if (ret == NO_NODE) return NO_NODE;
@@ -247,7 +247,7 @@ size_t piece(comp& c, int* flagp) {
     return c.error ? NO_NODE : ret;
 }
 
-size_t branch(comp& c, int* flagp) {
+size_t branch(COMPILE_STATE& c, int* flagp) {
     *flagp = 0;
     size_t ret = node(c, NODE_BRANCH);
     size_t chain = NO_NODE;
@@ -267,7 +267,7 @@ size_t branch(comp& c, int* flagp) {
 }
 
 // An expression: the whole pattern, or the inside of a group when paren is set.
-size_t reg(comp& c, bool paren, int* flagp) {
+size_t reg(COMPILE_STATE& c, bool paren, int* flagp) {
     *flagp = HAS_WIDTH;
     size_t ret = NO_NODE;
     int parno = 0;
@@ -307,7 +307,7 @@ size_t reg(comp& c, bool paren, int* flagp) {
 }
 
 // One parse of the whole pattern, with the flags of its top level; returns 0 or the error code.
-int parse(comp& c, const char* pattern, int& flags) {
+int parse(COMPILE_STATE& c, const char* pattern, int& flags) {
     c.pos = pattern;
     c.npar = 1;
     c.emit = 0;
@@ -357,9 +357,9 @@ void analyse(tag_regexp* r, const unsigned char* prog, bool starts_rep) {
 
 // Class membership of every byte for the classes of CLASS_LETTERS, in the POSIX locale;
 // bytes above 127 belong to none.
-struct class_table {
+struct CLASS_TABLE {
     unsigned short bits[256];
-    constexpr class_table() : bits() {
+    constexpr CLASS_TABLE() : bits() {
         for (int c = 0; c < 128; c++) {
             bool digit = c >= '0' && c <= '9';
             bool upper = c >= 'A' && c <= 'Z';
@@ -380,7 +380,7 @@ struct class_table {
         }
     }
 };
-constexpr class_table CLASSES;
+constexpr CLASS_TABLE CLASSES;
 constexpr int WORD_CLASS = 12;
 
 bool in_class(unsigned char operand, char ch) {
@@ -472,7 +472,7 @@ void fill_start_map(tag_regexp* r, const unsigned char* prog) {
 // from there by a later attempt.
 constexpr int MEMO_SLOTS = 64;
 
-struct exec {
+struct MATCH_STATE {
     const char* pos;    // current position in the text
     const char* start;  // start of the text
     regmatch* slots;
@@ -522,9 +522,9 @@ int too_deep() {
 // Runs the node chain from scan. Returns 1 on reaching NODE_END, 0 on failure, negative
 // on error. The last alternative of a choice is followed in place, not by recursion, so
 // depth grows only with the choices still open.
-int run_chain(exec& e, const unsigned char* scan, int depth);
+int run_chain(MATCH_STATE& e, const unsigned char* scan, int depth);
 
-int run(exec& e, const unsigned char* scan, int depth) {
+int run(MATCH_STATE& e, const unsigned char* scan, int depth) {
     if (depth > RE_MAX_DEPTH) return too_deep();
     if (depth == 0) return run_chain(e, scan, depth);  // once per attempt: nothing to save
     uint64_t key = static_cast<uint64_t>(e.pos - e.start) << 16 |
@@ -564,7 +564,7 @@ bool may_open(const unsigned char* alt, char c) {
 
 // The current position lives in a register here and in e.pos only around calls; it is
 // left in e.pos at the end of a successful match.
-__attribute__((always_inline)) inline int run_chain(exec& e, const unsigned char* scan,
+__attribute__((always_inline)) inline int run_chain(MATCH_STATE& e, const unsigned char* scan,
                                                     int depth) {
     const char* pos = e.pos;
     while (scan) {
@@ -681,7 +681,7 @@ __attribute__((always_inline)) inline int run_chain(exec& e, const unsigned char
     return RE_ERR_INTERNAL;
 }
 
-int attempt(exec& e, const unsigned char* prog, const char* at) {
+int attempt(MATCH_STATE& e, const unsigned char* prog, const char* at) {
     for (int i = 0; i < e.nslots; i++) e.slots[i] = regmatch{-1, -1};
     e.pos = at;
     int rv = run(e, prog + 1, 0);
@@ -708,7 +708,7 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
         re_report("Invalid expression");
         return RE_ERR_ARGUMENT;
     }
-    comp c{};
+    COMPILE_STATE c{};
     c.code = nullptr;
     int flags = 0;
     int rv = parse(c, pattern, flags);
@@ -750,7 +750,7 @@ int re_exec_w(const tag_regexp* r, const char* text, int nmatch, regmatch* pmatc
         re_report("corrupted regexp");
         return RE_ERR_ARGUMENT;
     }
-    exec e;
+    MATCH_STATE e;
     e.start = text;
     e.prog = prog;
     e.memo_used = 0;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+// tag_regexp and regmatch are the system's own names for these records, kept as they are.
+
 // A compiled expression: one block from re_comp_w, released with re_free. Not copyable (it
 // holds a pointer into itself); never build one by hand.
 struct tag_regexp {

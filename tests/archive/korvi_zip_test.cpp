@@ -1,4 +1,5 @@
 #include "archive/korvi_zip.h"
+#include "archive/zip_format.h"
 
 #include "korvi/error_codes.h"
 #include "tests/support/test_files.h"
@@ -604,6 +605,31 @@ TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "out.zip", "back"), 0);
     EXPECT_EQ(tree("back"), (std::set<std::string>{"noise.bin", "x.txt", "y.txt"}));
     EXPECT_EQ(read_all("back/noise.bin"), read_all("a/noise.bin"));
+}
+
+// A read that fails once the member's header is out (here a directory opened in place of
+// the file) leaves nothing of it: for a file small enough to be deflated whole and for one
+// streamed.
+TEST_F(ZipTest, AFileThatFailsToReadLeavesNoBytesBehind) {
+    write_file("x.txt", "x\n");
+    fs::create_directory("not_a_file");
+    struct stat real;
+    ASSERT_EQ(stat("x.txt", &real), 0);
+    for (off_t claimed : {off_t(100000), off_t(20) << 20, off_t(10)}) {
+        SCOPED_TRACE(claimed);
+        struct stat fake = real;
+        fake.st_size = claimed;
+        korvi::ZIP_WRITER writer;
+        ASSERT_TRUE(writer.create("out.zip"));
+        EXPECT_EQ(writer.add_file("not_a_file", "gone.bin", fake), 1);
+        EXPECT_EQ(writer.add_file("x.txt", "x.txt", real), 0);
+        ASSERT_EQ(writer.finish(), 0);
+        EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+        EXPECT_EQ(python("z = zipfile.ZipFile('out.zip')\n"
+                         "assert z.namelist() == ['x.txt'], z.namelist()\n"
+                         "assert z.getinfo('x.txt').header_offset == 0\n"),
+                  0);
+    }
 }
 
 // The header fields that readers take on trust or pass over: versions, the timestamp field,
