@@ -624,7 +624,7 @@ TEST_F(ZipTest, AFileThatFailsToReadLeavesNoBytesBehind) {
         EXPECT_EQ(writer.add_file("not_a_file", "gone.bin", fake), 1);
         EXPECT_EQ(writer.add_file("x.txt", "x.txt", real), 0);
         ASSERT_EQ(writer.finish(), 0);
-        EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+        EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
         EXPECT_EQ(python("z = zipfile.ZipFile('out.zip')\n"
                          "assert z.namelist() == ['x.txt'], z.namelist()\n"
                          "assert z.getinfo('x.txt').header_offset == 0\n"),
