@@ -1,6 +1,7 @@
 // Packing and unpacking cost: a slot's worth of output files (compressible text and
 // incompressible bytes) packed at the best compression, and unpacked again below a target.
 #include "archive/korvi_zip.h"
+#include "tests/support/test_files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,14 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Sandbox {
-    std::string root;
+struct SANDBOX {
+    TEMP_DIR tmp{"korvi_zip_bench"};
+    const std::string root = tmp.path;
     std::vector<std::string> files;
     size_t bytes = 0;
 
-    Sandbox(int count, size_t size, bool text) {
-        char pattern[] = "/tmp/korvi_zip_bench_XXXXXX";
-        root = mkdtemp(pattern);
+    SANDBOX(int count, size_t size, bool text) {
         fs::create_directory(root + "/in");
         unsigned seed = 1;
         for (int i = 0; i < count; ++i) {
@@ -38,11 +38,10 @@ struct Sandbox {
             bytes += size;
         }
     }
-    ~Sandbox() { fs::remove_all(root); }
 };
 
 void BM_Pack(benchmark::State& state) {
-    Sandbox box(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
+    SANDBOX box(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
                 state.range(2) != 0);
     std::string archive = box.root + "/out.zip";
     for (auto _ : state) {
@@ -52,7 +51,7 @@ void BM_Pack(benchmark::State& state) {
 }
 
 void BM_Unpack(benchmark::State& state) {
-    Sandbox box(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
+    SANDBOX box(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
                 state.range(2) != 0);
     std::string archive = box.root + "/out.zip";
     if (korvi_zip(ZIP_PACK, archive, &box.files) != 0) state.SkipWithError("pack failed");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "archive/korvi_zip.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -83,13 +84,6 @@ void shell(const std::string& cmd) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 off_t file_size(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -142,7 +136,7 @@ double median_of(std::vector<double> v) {
 bool same_files(const std::vector<std::string>& names, const std::string& orig,
                 const std::string& dir) {
     for (const std::string& n : names) {
-        if (read_file(orig + "/" + n) != read_file(dir + "/" + n)) {
+        if (read_all(orig + "/" + n) != read_all(dir + "/" + n)) {
             fprintf(stderr, "peer_archives: %s/%s differs\n", dir.c_str(), n.c_str());
             return false;
         }

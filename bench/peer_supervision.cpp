@@ -40,6 +40,7 @@
 
 #include "tools/client_protocol.h"
 #include "korvi/init_data.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -65,16 +66,9 @@ void pause_for(double seconds) {
     exit(2);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Fields of /proc/PID/stat after the command name, counted from 3 (the state) as in proc(5).
 std::vector<std::string> stat_fields(int pid) {
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
     std::vector<std::string> fields;
     size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos) return fields;
@@ -91,7 +85,7 @@ char state_of(int pid) {
 
 // VmHWM of /proc/PID/status in KiB, 0 when gone.
 long peak_rss_kib(int pid) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
@@ -101,11 +95,11 @@ long peak_rss_kib(int pid) {
 
 // The children of `pid` that run `comm` (the task once its image is in place).
 int child_running(int pid, const char* comm) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" +
+    std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/task/" +
                                     std::to_string(pid) + "/children"));
     int child;
     while (in >> child) {
-        std::string name = read_text("/proc/" + std::to_string(child) + "/comm");
+        std::string name = read_all("/proc/" + std::to_string(child) + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
         if (name == comm) return child;
     }
@@ -123,15 +117,13 @@ void reap_strays() {
 // ---------------------------------------------------------------------------------- slots
 
 struct SLOT {
-    std::string dir;
+    TEMP_DIR tmp{"korvi_peer_slot"};
+    const std::string dir = tmp.path;
     CLIENT_SHM shm;
 
     // A fresh directory with job.xml, init_data.xml naming this process as the client, and
     // the file-backed shared area.
     explicit SLOT(const std::string& job_xml) {
-        char pattern[] = "/tmp/korvi_peer_slot_XXXXXX";
-        if (!mkdtemp(pattern)) die("mkdtemp");
-        dir = pattern;
         std::ofstream(dir + "/job.xml") << job_xml;
         if (shm.create_mmap(dir) != 0) die("create_mmap");
         APP_INIT_DATA aid;
@@ -152,11 +144,7 @@ struct SLOT {
         write_init_data_file(f, aid);
         fclose(f);
     }
-    ~SLOT() {
-        shm.destroy();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "peer_supervision: can't remove %s\n", dir.c_str());
-    }
+    ~SLOT() { shm.destroy(); }
     SLOT(const SLOT&) = delete;
     SLOT& operator=(const SLOT&) = delete;
 };

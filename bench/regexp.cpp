@@ -46,21 +46,27 @@ const std::vector<std::string>& slot_names() {
     return names;
 }
 
+// The benchmark's loop: `matches` over every name of the slot.
+template <class MATCHES>
+void match_names(benchmark::State& state, MATCHES matches) {
+    const std::vector<std::string>& names = slot_names();
+    long matched = 0;
+    for (auto _ : state) {
+        matched = 0;
+        for (const std::string& n : names) matched += matches(n.c_str());
+        benchmark::DoNotOptimize(matched);
+    }
+    state.counters["matched"] = static_cast<double>(matched);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
+}
+
 void bm_korvi(benchmark::State& state, const char* pattern) {
     tag_regexp* r = nullptr;
     if (re_comp_w(&r, pattern) != 0) {
         state.SkipWithError("compile failed");
         return;
     }
-    const std::vector<std::string>& names = slot_names();
-    long matched = 0;
-    for (auto _ : state) {
-        matched = 0;
-        for (const std::string& n : names) matched += re_exec_w(r, n.c_str(), 0, nullptr) == 1;
-        benchmark::DoNotOptimize(matched);
-    }
-    state.counters["matched"] = static_cast<double>(matched);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
+    match_names(state, [r](const char* name) { return re_exec_w(r, name, 0, nullptr) == 1; });
     re_free(r);
 }
 
@@ -70,15 +76,7 @@ void bm_glibc(benchmark::State& state, const char* pattern, int flags) {
         state.SkipWithError("compile failed");
         return;
     }
-    const std::vector<std::string>& names = slot_names();
-    long matched = 0;
-    for (auto _ : state) {
-        matched = 0;
-        for (const std::string& n : names) matched += regexec(&g, n.c_str(), 0, nullptr, 0) == 0;
-        benchmark::DoNotOptimize(matched);
-    }
-    state.counters["matched"] = static_cast<double>(matched);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
+    match_names(state, [&g](const char* name) { return regexec(&g, name, 0, nullptr, 0) == 0; });
     regfree(&g);
 }
 
@@ -101,7 +99,7 @@ void bm_glibc_compile(benchmark::State& state) {
 }
 
 // Keeps each run's time and match count so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RATIO_REPORTER : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> time;
     std::map<std::string, double> matched;
@@ -133,7 +131,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("glibc/compile", bm_glibc_compile);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RATIO_REPORTER reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/base/time_utils.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -72,30 +73,22 @@ double run(const std::string& dir, const std::vector<std::string>& args,
     return korvi::monotonic_now() - start;
 }
 
-// A fresh slot holding a job of `ntasks` runs of `program`.
-std::string make_slot(int ntasks, const std::string& program) {
-    char tmpl[] = "/tmp/korvi_bench_boundaries_XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    std::ofstream job(std::string(tmpl) + "/job.xml");
-    job << "<job_desc>\n";
+// The job.xml of `ntasks` runs of `program`.
+std::string job_of(int ntasks, const std::string& program) {
+    std::string job = "<job_desc>\n";
     for (int i = 0; i < ntasks; i++) {
-        job << "<task><application>" << program << "</application></task>\n";
+        job += "<task><application>" + program + "</application></task>\n";
     }
-    job << "</job_desc>\n";
-    return tmpl;
-}
-
-void remove_slot(const std::string& dir) {
-    if (system(("rm -rf '" + dir + "'").c_str()) != 0) die("rm");
+    return job + "</job_desc>\n";
 }
 
 double best_wrapper_run(const std::string& wrapper, int ntasks, const std::string& program,
                         const std::string& containment, int reps) {
     double best = 1e30;
     for (int r = 0; r < reps; r++) {
-        std::string slot = make_slot(ntasks, program);
-        best = std::min(best, run(slot, {wrapper}, containment));
-        remove_slot(slot);
+        TEMP_DIR slot("korvi_bench_boundaries");
+        slot.write("job.xml", job_of(ntasks, program));
+        best = std::min(best, run(slot.path, {wrapper}, containment));
     }
     return best;
 }

@@ -11,40 +11,40 @@
 #include <string>
 
 #include "samples/wrapper/job_file.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
 namespace {
 
-// A slot directory with a long fraction-done file (only its tail is read) and a checkpoint file.
+// A slot directory with a long fraction-done file (only its tail is read) and a checkpoint
+// file, and a task that names both.
 struct SLOT {
-    std::string dir;
+    TEMP_DIR dir{"korvi_bench_pass"};
+    TASK task;
     SLOT() {
-        char tmpl[] = "/tmp/korvi_bench_pass_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
-        FILE* f = fopen((dir + "/frac.txt").c_str(), "w");
-        for (int i = 0; i < 100000; i++) fprintf(f, "%f\n", i / 100000.0);
-        fclose(f);
-        f = fopen((dir + "/ckpt").c_str(), "w");
-        fclose(f);
+        std::string fractions;
+        char line[32];
+        for (int i = 0; i < 100000; i++) {
+            snprintf(line, sizeof line, "%f\n", i / 100000.0);
+            fractions += line;
+        }
+        dir.write("frac.txt", fractions);
+        dir.write("ckpt", "");
+        task.fraction_done_filename = dir.file("frac.txt");
+        task.checkpoint_filename = dir.file("ckpt");
     }
-    ~SLOT() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 void BM_FractionDone(benchmark::State& state) {
     SLOT slot;
-    TASK t;
-    t.fraction_done_filename = slot.dir + "/frac.txt";
-    for (auto _ : state) benchmark::DoNotOptimize(t.fraction_done());
+    for (auto _ : state) benchmark::DoNotOptimize(slot.task.fraction_done());
 }
 BENCHMARK(BM_FractionDone);
 
 void BM_HasCheckpointed(benchmark::State& state) {
     SLOT slot;
-    TASK t;
-    t.checkpoint_filename = slot.dir + "/ckpt";
-    for (auto _ : state) benchmark::DoNotOptimize(t.has_checkpointed());
+    for (auto _ : state) benchmark::DoNotOptimize(slot.task.has_checkpointed());
 }
 BENCHMARK(BM_HasCheckpointed);
 

@@ -29,15 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
+struct RESULT {
     double seconds = 0;
     long rss_kb = 0;
     int status = -1;
 };
 
 // Runs `work` in a child; its wall time (from fork to reap) and peak RSS.
-Result in_child(const std::function<int()>& work) {
-    Result r;
+RESULT in_child(const std::function<int()>& work) {
+    RESULT r;
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) _exit(work());
@@ -73,7 +73,7 @@ void drop(const std::string& path) {
 }
 
 // A fast generator of incompressible bytes.
-struct Noise {
+struct NOISE {
     uint64_t s = 88172645463325252ull;
     void fill(char* p, size_t n) {
         for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -85,7 +85,7 @@ struct Noise {
     }
 };
 
-void write_noise(const std::string& path, uint64_t size, Noise& noise) {
+void write_noise(const std::string& path, uint64_t size, NOISE& noise) {
     FILE* f = fopen(path.c_str(), "wb");
     std::vector<char> buf(1 << 20);
     while (size > 0) {
@@ -117,7 +117,7 @@ std::vector<std::string> files_of(const std::string& dir) {
     return names;
 }
 
-void row(const char* what, const char* tool, const Result& r, uint64_t size) {
+void row(const char* what, const char* tool, const RESULT& r, uint64_t size) {
     printf("| %-28s | %-22s | %8.2f | %12llu | %8ld |%s\n", what, tool, r.seconds,
            static_cast<unsigned long long>(size), r.rss_kb, r.status ? " FAILED" : "");
     fflush(stdout);
@@ -130,22 +130,22 @@ void compare(const char* what, const std::string& src, const std::string& scratc
     FILE* f = fopen(list.c_str(), "w");
     for (const std::string& n : names) fprintf(f, "%s\n", n.c_str());
     fclose(f);
-    Result pack_ours = in_child([&] { return korvi_zip(ZIP_PACK, ours, &names) ? 1 : 0; });
-    Result pack_theirs =
+    RESULT pack_ours = in_child([&] { return korvi_zip(ZIP_PACK, ours, &names) ? 1 : 0; });
+    RESULT pack_theirs =
         in_child([&] { return shell("zip -9 -q -j " + theirs + " -@ < " + list); });
     row(what, "pack: korvi_zip", pack_ours, file_size(ours));
     row(what, "pack: zip -9", pack_theirs, file_size(theirs));
-    Result check = in_child(
+    RESULT check = in_child(
         [&] { return shell("unzip -tqq " + ours + " && zip -T " + ours + " >/dev/null"); });
     if (check.status) printf("| %-28s | unzip -t / zip -T FAILED on our archive\n", what);
 
     const std::string out_ours = scratch + "/out_ours", out_theirs = scratch + "/out_theirs";
-    Result unpack_ours = in_child([&] {
+    RESULT unpack_ours = in_child([&] {
         ZIP_UNPACK_OPTIONS options;
         if (korvi_unzip(ours, out_ours, options)) return 1;
         return sync_file_system(out_ours) ? 1 : 0;
     });
-    Result unpack_theirs =
+    RESULT unpack_theirs =
         in_child([&] { return shell("unzip -q -o " + ours + " -d " + out_theirs + " && sync"); });
     row(what, "unpack: korvi + syncfs", unpack_ours, 0);
     row(what, "unpack: unzip + sync", unpack_theirs, 0);
@@ -159,13 +159,13 @@ void compare(const char* what, const std::string& src, const std::string& scratc
 // Packs one file, checks the archive with the three readers, reads it back and compares.
 void big_case(const char* what, const std::vector<std::string>& files, const std::string& scratch) {
     const std::string zip = scratch + "/big.zip";
-    Result pack = in_child([&] { return korvi_zip(ZIP_PACK, zip, &files) ? 1 : 0; });
+    RESULT pack = in_child([&] { return korvi_zip(ZIP_PACK, zip, &files) ? 1 : 0; });
     row(what, "pack: korvi_zip", pack, file_size(zip));
-    Result t = in_child([&] { return shell("unzip -tqq " + zip); });
+    RESULT t = in_child([&] { return shell("unzip -tqq " + zip); });
     row(what, "unzip -t", t, 0);
-    Result T = in_child([&] { return shell("zip -T " + zip + " >/dev/null"); });
+    RESULT T = in_child([&] { return shell("zip -T " + zip + " >/dev/null"); });
     row(what, "zip -T", T, 0);
-    Result py = in_child([&] {
+    RESULT py = in_child([&] {
         return shell(
             "python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1]); "
             "assert z.testzip() is None; "
@@ -174,9 +174,9 @@ void big_case(const char* what, const std::vector<std::string>& files, const std
     });
     row(what, "python zipfile", py, 0);
     const std::string back = scratch + "/back";
-    Result unpack = in_child([&] { return korvi_zip(ZIP_UNPACK, zip, back) ? 1 : 0; });
+    RESULT unpack = in_child([&] { return korvi_zip(ZIP_UNPACK, zip, back) ? 1 : 0; });
     row(what, "unpack: korvi_zip", unpack, 0);
-    Result same = in_child([&] {
+    RESULT same = in_child([&] {
         std::string cmd = "true";
         for (const std::string& f : files)
             cmd += " && cmp -s " + f + " " + back + "/" + fs::path(f).filename().string();
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     // 200 MB mixed: text of many sizes, incompressible blobs, small files.
     const std::string mixed = scratch + "/mixed";
     fs::create_directories(mixed);
-    Noise noise;
+    NOISE noise;
     uint64_t total = 0;
     for (unsigned i = 0; total < 200u << 20; ++i) {
         std::string name = mixed + "/f" + std::to_string(i);

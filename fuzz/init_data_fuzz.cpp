@@ -9,30 +9,15 @@
 
 #include "fuzz/fuzz_support.h"
 #include "korvi/init_data.h"
+#include "tests/support/init_data_text.h"
 
 using namespace korvi;
 
 namespace init_data_fuzz {
 
-// Reads `bytes` as an init data file into aid; returns the reader's result.
-int read_bytes(const std::string& bytes, APP_INIT_DATA& aid) {
-    std::string copy = bytes;
-    FILE* f = copy.empty() ? tmpfile() : fmemopen(&copy[0], copy.size(), "r");
-    if (!f) return -1;
-    const int retval = parse_init_data_file(f, aid);
-    fclose(f);
-    return retval;
-}
-
 std::string write_text(const APP_INIT_DATA& aid) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(write_init_data_file(f, aid) == 0);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
+    std::string text;
+    FUZZ_CHECK(write_init_data_text(aid, text));
     return text;
 }
 
@@ -58,13 +43,13 @@ void check_fields(const APP_INIT_DATA& aid) {
 int run(const uint8_t* data, size_t size) {
     APP_INIT_DATA aid;
     // What was read before an error stays in the record and is written all the same.
-    read_bytes(std::string(reinterpret_cast<const char*>(data), size), aid);
+    parse_init_data_text(std::string(reinterpret_cast<const char*>(data), size), aid);
     check_fields(aid);
     APP_INIT_DATA copy(aid);
     aid.clear();
     const std::string text = write_text(copy);
     APP_INIT_DATA again;
-    read_bytes(text, again);
+    parse_init_data_text(text, again);
     check_fields(again);
     aid = again;
     FUZZ_CHECK(write_text(aid) == write_text(again));

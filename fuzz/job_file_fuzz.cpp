@@ -16,6 +16,7 @@
 #include "lib/base/string_utils.h"
 #include "samples/wrapper/job_file.h"
 #include "regexp/regexp.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -35,18 +36,10 @@ JOB job;
 
 void clear_job() { job.clear(); }
 
+// A private scratch directory for this process, removed at exit.
 const std::string& scratch() {
-    static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/korvi_job_fuzz.XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ) != nullptr);
-        dir = templ;
-        atexit([] {
-            unlink((dir + "/job.xml").c_str());
-            rmdir(dir.c_str());
-        });
-    }
-    return dir;
+    static const TEMP_DIR dir("korvi_job_fuzz");
+    return dir.path;
 }
 
 void check_task(const TASK& task, bool daemon) {

@@ -19,21 +19,9 @@
 
 #include "archive/korvi_zip.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/test_files.h"
 
 namespace zip_unpack_fuzz {
-
-// The names in `dir`, without "." and "..".
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    FUZZ_CHECK(d != nullptr);
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-    return names;
-}
 
 // Removes path and everything below it, never following a symbolic link; directories are
 // made searchable first, since members may carry any permission bits.
@@ -93,14 +81,8 @@ void check_links(const std::string& root, const std::string& rel_dir) {
 
 // A private scratch directory for this process, removed at exit.
 const std::string& scratch() {
-    static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/korvi_zip_fuzz.XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ) != nullptr);
-        dir = templ;
-        atexit([] { remove_tree(dir); });
-    }
-    return dir;
+    static const TEMP_DIR dir("korvi_zip_fuzz");
+    return dir.path;
 }
 
 // Writes the archive that the member list `spec` describes; false when minizip refuses it.

@@ -1,6 +1,7 @@
 // Member counts around the 16-bit field of the end record: archives of 65534, 65535 and
 // 70000 members, written and checked by independent readers, and read from other programs.
 #include "archive/korvi_zip.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int run(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ManyMembersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/korvi_zip_slow_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directory(root_ + "/files");
         for (int i = 0; i < 70000; ++i) {
             char name[32];
@@ -37,8 +30,8 @@ protected:
             std::ofstream(names_.back()) << "member " << i << "\n";
         }
     }
-    void TearDown() override { fs::remove_all(root_); }
-    std::string root_;
+    TEMP_DIR tmp_{"korvi_zip_slow_test"};
+    const std::string root_ = tmp_.path;
     std::vector<std::string> names_;
 };
 
@@ -48,11 +41,11 @@ TEST_F(ManyMembersTest, CountsAroundTheSixteenBitLimitBothWays) {
         const std::string zip = root_ + "/out" + std::to_string(count) + ".zip";
         std::vector<std::string> list(names_.begin(), names_.begin() + count);
         ASSERT_EQ(korvi_zip(ZIP_PACK, zip, &list), 0);
-        EXPECT_EQ(run("unzip -tqq " + zip), 0);
-        EXPECT_EQ(run("zip -T " + zip + " >/dev/null"), 0);
+        EXPECT_EQ(run_shell("unzip -tqq " + zip), 0);
+        EXPECT_EQ(run_shell("zip -T " + zip + " >/dev/null"), 0);
         char last[32];
         snprintf(last, sizeof last, "f%05zu", count - 1);
-        EXPECT_EQ(run("python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1]); "
+        EXPECT_EQ(run_shell("python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1]); "
                       "assert len(z.infolist()) == int(sys.argv[2]); "
                       "assert z.read(sys.argv[3]) == b'member %d\\n' % (int(sys.argv[2]) - 1)\" " +
                       zip + " " + std::to_string(count) + " " + last),
@@ -63,7 +56,7 @@ TEST_F(ManyMembersTest, CountsAroundTheSixteenBitLimitBothWays) {
     }
 
     // Other programs' archives of 65535 members, read back to the last member.
-    ASSERT_EQ(run("cd " + root_ + "/files && python3 -c \"import zipfile\n"
+    ASSERT_EQ(run_shell("cd " + root_ + "/files && python3 -c \"import zipfile\n"
                   "with zipfile.ZipFile('../py.zip', 'w') as z:\n"
                   "    for i in range(65535): z.writestr('p%05d' % i, 'py %d' % i)\" && "
                   "ls | head -65535 | zip -q ../info.zip -@"),

@@ -3,6 +3,7 @@
 
 #include "korvi/error_codes.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_random.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    fs::path p(path);
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_TRUE(make_file(path, content, mode)) << path;
 }
 
 void set_mtime(const std::string& path, time_t t) {
@@ -60,47 +58,30 @@ std::set<std::string> tree(const std::string& dir) {
     return names;
 }
 
-int run(const std::string& command) {
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs a Python script in the current directory; `zipfile`, `os` and `sys` are imported.
 int python(const std::string& body) {
     write_file("script.py", "import zipfile, os, sys, time\n" + body);
-    int rc = run("python3 script.py");
+    int rc = run_shell("python3 script.py");
     fs::remove("script.py");
     return rc;
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
+    TEST_RANDOM random(seed);
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>((seed >> 16) & 0xff);
-    }
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(random.next() & 0xff);
     return s;
 }
 
 class ZipTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/korvi_zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        char* old = getcwd(nullptr, 0);
-        old_cwd_ = old;
-        free(old);
-        ASSERT_EQ(chdir(root_.c_str()), 0);
+        ASSERT_TRUE(tmp_.enter()) << root_;
         fs::create_directory("outside");
         fs::create_directory("t");
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        fs::remove_all(root_);
-    }
-    std::string root_;
-    std::string old_cwd_;
+    TEMP_DIR tmp_{"korvi_zip_test"};
+    const std::string root_ = tmp_.path;
 };
 
 TEST_F(ZipTest, PackedArchivePassesIndependentReadersAndRoundTrips) {
@@ -119,7 +100,7 @@ TEST_F(ZipTest, PackedArchivePassesIndependentReadersAndRoundTrips) {
     std::vector<std::string> list = {"a/x.txt", "b/y.txt", "b/run.sh", "c/blob.bin", "c/empty", "a"};
     ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
 
-    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
     EXPECT_EQ(python(R"(
 z = zipfile.ZipFile('out.zip')
 assert z.testzip() is None
@@ -170,15 +151,15 @@ assert z.testzip() is None and z.namelist() == ['out1'], z.namelist()
 TEST_F(ZipTest, PackFailuresLeaveNoArchive) {
     write_file("a/x.txt", "1");
     write_file("b/x.txt", "2");
-    struct Case {
+    struct CASE {
         const char* what;
         std::vector<std::string> names;
         int expected;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"two members of one name", {"a/x.txt", "b/x.txt"}, ERR_BAD_FILENAME},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         write_file("out.zip", "previous archive");
         EXPECT_EQ(korvi_zip(ZIP_PACK, "out.zip", &c.names), c.expected) << c.what;
         EXPECT_FALSE(fs::exists("out.zip")) << c.what;
@@ -236,7 +217,7 @@ TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
     write_file("src/tree/exec", "#!/bin/sh\n", 0750);
     fs::create_directories("src/tree/emptydir");
     set_mtime("src/top.txt", 1500000001);
-    ASSERT_EQ(run("cd src && zip -qr ../z.zip . && zip -q0 ../z0.zip top.txt"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -qr ../z.zip . && zip -q0 ../z0.zip top.txt"), 0);
 
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "z.zip", "new/d"), 0);  // created like mkdir -p
     EXPECT_EQ(tree("new/d"), tree("src"));
@@ -252,7 +233,7 @@ TEST_F(ZipTest, UnpacksArchivesOfTheZipProgramIntoTheListedDirectory) {
 
 // Each archive tries to write to ../outside; none may write anything at all.
 TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
-    struct Case {
+    struct CASE {
         const char* what;
         const char* members;  // Python statements adding members to z
         int expected;
@@ -260,7 +241,7 @@ TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
     const std::string abs = root_ + "/outside/abs.txt";
     const std::string abs_case = "z.writestr('ok.txt', 'ok')\nz.writestr(zipfile.ZipInfo('" + abs +
                                  "'), 'abs')\n";
-    const Case cases[] = {
+    const CASE cases[] = {
         {"dot-dot member", "z.writestr('ok.txt', 'ok')\nz.writestr('../outside/x', 'x')\n",
          ERR_BAD_FILENAME},
         {"dot-dot inside the path", "z.writestr('ok.txt', 'ok')\nz.writestr('a/../../outside/x', 'x')\n",
@@ -277,7 +258,7 @@ TEST_F(ZipTest, RefusesHostileArchivesBeforeWritingAnything) {
         {"member below an inside link", "link('ln', 'sub')\nz.writestr('ln/f.txt', 'f')\n",
          ERR_SYMLINK},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         fs::remove("bad.zip");
         ASSERT_EQ(python(std::string(R"(
 z = zipfile.ZipFile('bad.zip', 'w')
@@ -328,7 +309,7 @@ with zipfile.ZipFile('files.zip', 'w') as z:
 }
 
 TEST_F(ZipTest, CreatesLinksThatStayInside) {
-    ASSERT_EQ(run("mkdir -p src/lib src/up && echo real > src/lib/real.txt && "
+    ASSERT_EQ(run_shell("mkdir -p src/lib src/up && echo real > src/lib/real.txt && "
                   "ln -s lib/real.txt src/link && ln -s ../lib/real.txt src/up/l2 && "
                   "cd src && zip -qry ../links.zip ."),
               0);
@@ -358,12 +339,12 @@ open('crc.zip', 'wb').write(b)
 
     // Headers that claim more data than the deflated stream holds (the CRC is then never
     // reached), and members that can't be read at all, refused before anything is written.
-    struct Case {
+    struct CASE {
         const char* what;
         const char* patch;  // Python statements changing b, the bytes of an archive of two
         bool refused_first;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"stored sizes larger than the data",
          "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
          "    p = b.rindex(sig) + at\n"
@@ -376,7 +357,7 @@ open('crc.zip', 'wb').write(b)
          true},
         {"encrypted member", "p = b.rindex(b'PK\\x01\\x02') + 8\nb[p] |= 1\n", true},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         ASSERT_EQ(python(std::string(R"(
 with zipfile.ZipFile('bad.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('first.txt', 'fine')
@@ -427,12 +408,12 @@ TEST_F(ZipTest, FileListMatchesRegularFilesAndSorts) {
     set_mtime("dir/result.txt", 2000);
     set_mtime("dir/noext", 3000);
 
-    struct Case {
+    struct CASE {
         std::string dir, spec;
         unsigned char flags;
         std::vector<std::string> expected;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"dir/", "*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
         {"dir", "*.*", 0x21, {"dir/a.txt", "dir/noext", "dir/result.txt"}},
         {"dir", "", 0x22, {"dir/result.txt", "dir/noext", "dir/a.txt"}},
@@ -445,7 +426,7 @@ TEST_F(ZipTest, FileListMatchesRegularFilesAndSorts) {
         {"dir", "", 0x30, {"dir/noext", "dir/result.txt", "dir/a.txt"}},
         {"nodir", "", 0x21, {}},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::vector<std::string> out = {"stale"};
         ASSERT_TRUE(korvi_filelist(c.dir, c.spec, &out, c.flags, true));
         EXPECT_EQ(out, c.expected) << c.dir << " " << c.spec << " " << int(c.flags);
@@ -517,19 +498,19 @@ TEST_F(ZipTest, ReadsZip64AndStreamedArchivesOfOtherPrograms) {
     write_file("src/a.txt", "alpha\n");
     write_file("src/sub/b.bin", blob);
     // Info-ZIP with zip64 records forced, and streamed from a pipe (data descriptors).
-    ASSERT_EQ(run("cd src && zip -qr -fz ../fz.zip . && cat sub/b.bin | zip -q -fz ../piped.zip -"),
+    ASSERT_EQ(run_shell("cd src && zip -qr -fz ../fz.zip . && cat sub/b.bin | zip -q -fz ../piped.zip -"),
               0);
     // Python: zip64 members forced, and written to a stream that can't seek.
     ASSERT_EQ(python(R"(
 with zipfile.ZipFile('py64.zip', 'w', zipfile.ZIP_DEFLATED) as z:
     with z.open('big/one.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
     with z.open('two.txt', 'w', force_zip64=True) as f: f.write(b'two\n')
-class Sink:
+class SINK:
     def __init__(self, f): self.f = f
     def write(self, b): return self.f.write(b)
     def flush(self): self.f.flush()
 with open('pystream.zip', 'wb') as raw:
-    with zipfile.ZipFile(Sink(raw), 'w', zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(SINK(raw), 'w', zipfile.ZIP_DEFLATED) as z:
         with z.open('s.bin', 'w', force_zip64=True) as f: f.write(open('src/sub/b.bin', 'rb').read())
 )"),
               0);
@@ -580,7 +561,7 @@ open('inside.zip', 'wb').write(body + cd + end(2, len(cd), len(body)))
 TEST_F(ZipTest, DiskBoundAndDeclaredSizesLimitUnpacking) {
     write_file("src/big.bin", std::string(300000, 'x'));
     write_file("src/small.txt", "small\n");
-    ASSERT_EQ(run("cd src && zip -q ../z.zip big.bin small.txt"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -q ../z.zip big.bin small.txt"), 0);
     write_file("t/already", std::string(50000, 'y'));
     ZIP_UNPACK_OPTIONS options;
     // Declared sizes (300006 bytes) beside what the target holds: refused before writing.
@@ -617,7 +598,7 @@ TEST_F(ZipTest, UnreadableFilesAreSkippedAndTheRestPackedOrStored) {
     std::vector<std::string> list = {"a/x.txt", "a/dangling", "a/missing", "a/y.txt",
                                      "a/noise.bin"};
     ASSERT_EQ(korvi_zip(ZIP_PACK, "out.zip", &list), 0);
-    EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+    EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
     // What deflating can't shrink is stored, as by the zip program.
     EXPECT_EQ(python("assert zipfile.ZipFile('out.zip').getinfo('noise.bin').compress_type == 0\n"),
               0);
@@ -643,7 +624,7 @@ TEST_F(ZipTest, AFileThatFailsToReadLeavesNoBytesBehind) {
         EXPECT_EQ(writer.add_file("not_a_file", "gone.bin", fake), 1);
         EXPECT_EQ(writer.add_file("x.txt", "x.txt", real), 0);
         ASSERT_EQ(writer.finish(), 0);
-        EXPECT_EQ(run("unzip -tq out.zip >/dev/null"), 0);
+        EXPECT_EQ(run_shell("unzip -tq out.zip >/dev/null"), 0);
         EXPECT_EQ(python("z = zipfile.ZipFile('out.zip')\n"
                          "assert z.namelist() == ['x.txt'], z.namelist()\n"
                          "assert z.getinfo('x.txt').header_offset == 0\n"),
@@ -688,7 +669,7 @@ TEST_F(ZipTest, ModesNamesAndSeparatorsSurviveTheRoundTrip) {
     write_file("src/d/\xc3\xa9t\xc3\xa9.txt", "summer\n");
     ASSERT_EQ(chmod("src/d/inner", 0750), 0);
     ASSERT_EQ(chmod("src/d", 0700), 0);
-    ASSERT_EQ(run("cd src && zip -qr ../dirs.zip d"), 0);
+    ASSERT_EQ(run_shell("cd src && zip -qr ../dirs.zip d"), 0);
     mode_t mask = umask(0);
     umask(mask);
     ASSERT_EQ(korvi_zip(ZIP_UNPACK, "dirs.zip", "t"), 0);

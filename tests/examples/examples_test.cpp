@@ -23,16 +23,16 @@ bool built(const std::string& name) {
 }
 
 TEST(Examples, CAndFortranApplicationsRunUnderAClient) {
-    struct Case {
+    struct CASE {
         const char* name;
         const char* result;      // what the application writes to "result.txt"
         const char* checkpoint;  // its checkpoint file
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"c_app", "counted to 150, suspended 0\n", "c_app_checkpoint.txt"},
         {"fortran_app", "counted to 150\n", "fortran_app_checkpoint.txt"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
 #if defined(__SANITIZE_THREAD__)
         if (std::string(c.name) == "fortran_app") continue;  // not built with the thread sanitizer
 #endif
@@ -40,7 +40,7 @@ TEST(Examples, CAndFortranApplicationsRunUnderAClient) {
             ADD_FAILURE() << c.name << " was not built (gfortran missing? scripts/bootstrap installs it)";
             continue;
         }
-        TempDir slot;
+        TEMP_DIR slot;
         // "result.txt" is a link file, as the client writes one, naming the physical file.
         slot.write("result.txt", "<soft_link>" + slot.file("out/result_1") + "</soft_link>\n");
         slot.write("out/.keep", "");

@@ -29,12 +29,12 @@ using namespace korvi;
 
 namespace {
 
-struct Target {
+struct TARGET {
     const char* name;
     int (*body)(const uint8_t*, size_t);
 };
 
-const Target kTargets[] = {
+const TARGET TARGETS[] = {
     {"channel_msgs", channel_msgs_fuzz::run},
     {"command_line", command_line_fuzz::run},
     {"init_data", init_data_fuzz::run},
@@ -46,7 +46,7 @@ const Target kTargets[] = {
     {"zip_unpack", zip_unpack_fuzz::run},
 };
 
-const std::string kFuzzDir = std::string(KORVI_TEST_DATA_DIR) + "/../../fuzz";
+const std::string FUZZ_DIR = std::string(KORVI_TEST_DATA_DIR) + "/../../fuzz";
 
 // The regular files of dir, sorted; none when it does not exist.
 std::vector<std::string> files_in(const std::string& dir) {
@@ -61,14 +61,14 @@ std::vector<std::string> files_in(const std::string& dir) {
     return files;
 }
 
-class FuzzReplay : public ::testing::TestWithParam<Target> {};
+class FuzzReplay : public ::testing::TestWithParam<TARGET> {};
 
 TEST_P(FuzzReplay, KeptInputsPassTheChecks) {
-    const Target& t = GetParam();
-    const std::vector<std::string> seeds = files_in(kFuzzDir + "/corpus/" + t.name);
+    const TARGET& t = GetParam();
+    const std::vector<std::string> seeds = files_in(FUZZ_DIR + "/corpus/" + t.name);
     ASSERT_FALSE(seeds.empty()) << "no seed corpus for " << t.name;
     std::vector<std::string> inputs = seeds;
-    const std::vector<std::string> regressions = files_in(kFuzzDir + "/regressions/" + t.name);
+    const std::vector<std::string> regressions = files_in(FUZZ_DIR + "/regressions/" + t.name);
     inputs.insert(inputs.end(), regressions.begin(), regressions.end());
     for (const std::string& path : inputs) {
         std::ifstream in(path, std::ios::binary);
@@ -79,8 +79,8 @@ TEST_P(FuzzReplay, KeptInputsPassTheChecks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) {
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(TARGETS),
+                         [](const ::testing::TestParamInfo<TARGET>& info) {
                              return std::string(info.param.name);
                          });
 

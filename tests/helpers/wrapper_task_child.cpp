@@ -35,15 +35,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/time_utils.h"
+
 extern char** environ;
 
 namespace {
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // User and system time of this process so far, as the kernel accounts it.
 double cpu_seconds() {
@@ -115,12 +111,12 @@ int run(int argc, char** argv, int first, int all_argc, char** all_argv) {
             fprintf(f, "%d\n", getpid());
             fclose(f);
         } else if (cmd == "sleep") {
-            double end = now() + atof(arg());
-            while (now() < end) usleep(10000);
+            double end = korvi::monotonic_now() + atof(arg());
+            while (korvi::monotonic_now() < end) usleep(10000);
         } else if (cmd == "spin") {
-            double end = now() + atof(arg());
+            double end = korvi::monotonic_now() + atof(arg());
             volatile double x = 0;
-            while (now() < end) x = x + 1;
+            while (korvi::monotonic_now() < end) x = x + 1;
         } else if (cmd == "burn") {
             double seconds = atof(arg());
             volatile double x = 0;

@@ -12,16 +12,16 @@
 
 namespace {
 
-struct Freer {
+struct FREER {
     void operator()(tag_regexp* r) const { re_free(r); }
 };
-using Regexp = std::unique_ptr<tag_regexp, Freer>;
+using REGEXP = std::unique_ptr<tag_regexp, FREER>;
 
-Regexp compile(const std::string& pattern) {
+REGEXP compile(const std::string& pattern) {
     tag_regexp* r = nullptr;
     int rv = re_comp_w(&r, pattern.c_str());
     EXPECT_EQ(rv, 0) << "pattern " << pattern;
-    return Regexp(r);
+    return REGEXP(r);
 }
 
 std::vector<unsigned char> program_bytes(const tag_regexp* r, size_t n) {
@@ -30,13 +30,13 @@ std::vector<unsigned char> program_bytes(const tag_regexp* r, size_t n) {
 }
 
 TEST(Regexp, MatchTable) {
-    struct Case {
+    struct CASE {
         const char* pattern;
         const char* text;
         int result;
         int begin, end;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         // anchors, any, literals
         {"^out.*\\.dat$", "out_1.dat", 1, 0, 9},
         {"^out.*\\.dat$", "xout.dat", 0, -1, -1},
@@ -122,8 +122,8 @@ TEST(Regexp, MatchTable) {
         {"^result_[0-9]+\\.dat$", "result_.dat", 0, -1, -1},
         {"^result_[0-9]+\\.dat$", "result_12.dat.bak", 0, -1, -1},
     };
-    for (const Case& c : cases) {
-        Regexp r = compile(c.pattern);
+    for (const CASE& c : cases) {
+        REGEXP r = compile(c.pattern);
         ASSERT_TRUE(r) << c.pattern;
         regmatch m[2] = {{7, 7}, {7, 7}};
         EXPECT_EQ(re_exec_w(r.get(), c.text, 1, m), c.result) << c.pattern << " on " << c.text;
@@ -135,13 +135,13 @@ TEST(Regexp, MatchTable) {
 }
 
 TEST(Regexp, GroupSlots) {
-    struct Case {
+    struct CASE {
         const char* pattern;
         const char* text;
         int slot;
         int begin, end;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"(a)*", "aaa", 1, 2, 3},  // the last repetition
         {"(a)|b", "b", 1, -1, -1}, // took no part
         {"((a)b)", "xab", 1, 1, 3},
@@ -155,8 +155,8 @@ TEST(Regexp, GroupSlots) {
         {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "-abcdefghijk", 12, -1, -1},  // past nsub
         {"()()()()()()()()()(x)+", "axxb", 10, 2, 3},
     };
-    for (const Case& c : cases) {
-        Regexp r = compile(c.pattern);
+    for (const CASE& c : cases) {
+        REGEXP r = compile(c.pattern);
         ASSERT_TRUE(r);
         regmatch m[16];
         EXPECT_EQ(re_exec_w(r.get(), c.text, 16, m), 1) << c.pattern;
@@ -168,7 +168,7 @@ TEST(Regexp, GroupSlots) {
 }
 
 TEST(Regexp, SlotsAreClearedWhenNothingMatches) {
-    Regexp r = compile("(x)yz");  // rejected by the required-literal search
+    REGEXP r = compile("(x)yz");  // rejected by the required-literal search
     regmatch m[2] = {{3, 4}, {5, 6}};
     EXPECT_EQ(re_exec_w(r.get(), "abc", 2, m), 0);
     EXPECT_EQ(m[0].begin, -1);
@@ -178,7 +178,7 @@ TEST(Regexp, SlotsAreClearedWhenNothingMatches) {
 TEST(Regexp, MaximumGroupCount) {
     std::string groups;
     for (int i = 0; i < RE_MAX_GROUPS; i++) groups += "(a)";
-    Regexp r = compile(groups);
+    REGEXP r = compile(groups);
     ASSERT_TRUE(r);
     EXPECT_EQ(re_nsubexp(r.get()), 256);
     std::vector<regmatch> m(256);
@@ -198,12 +198,12 @@ TEST(Regexp, MaximumGroupCount) {
 }
 
 TEST(Regexp, CompileErrors) {
-    struct Case {
+    struct CASE {
         const char* pattern;
         int code;
         const char* message;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"[z-a]", -5, "invalid [] range"},
         {"[a-c-b]", -5, "invalid [] range"},
         {"[abc", -6, "unmatched []"},
@@ -225,7 +225,7 @@ TEST(Regexp, CompileErrors) {
         {"ab)", -4, "unmatched ()"},
         {"a|b)", -4, "unmatched ()"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         tag_regexp* out = nullptr;
         testing::internal::CaptureStderr();
         EXPECT_EQ(re_comp_w(&out, c.pattern), c.code) << c.pattern;
@@ -244,7 +244,7 @@ TEST(Regexp, CompileErrors) {
 
 TEST(Regexp, ProgramSizeLimit) {
     // marker, branch, literal header and NUL, end: 11 bytes around the literal's text
-    Regexp r = compile(std::string(RE_MAX_PROGRAM - 12, 'a'));
+    REGEXP r = compile(std::string(RE_MAX_PROGRAM - 12, 'a'));
     ASSERT_TRUE(r);
     EXPECT_EQ(re_exec_w(r.get(), std::string(RE_MAX_PROGRAM, 'a').c_str(), 0, nullptr), 1);
 
@@ -264,11 +264,11 @@ TEST(Regexp, ProgramSizeLimit) {
 }
 
 TEST(Regexp, ProgramLayout) {
-    struct Case {
+    struct CASE {
         const char* pattern;
         std::vector<unsigned char> bytes;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"a", {156, 6, 0, 8, 8, 0, 5, 'a', 0, 0, 0, 0}},
         {"a*", {156, 6, 0, 11, 10, 0, 8, 8, 0, 0, 'a', 0, 0, 0, 0}},
         {"\\D", {156, 6, 0, 7, 12, 0, 4, 4 | CLASS_NEGATED, 0, 0, 0}},
@@ -277,46 +277,46 @@ TEST(Regexp, ProgramLayout) {
         {"(x)*", {156, 6, 0, 29, 6, 0, 20, 21, 0, 3, 6, 0, 8, 8, 0, 5, 'x', 0, 31, 0, 3,
                   7, 0, 17, 6, 0, 3, 9, 0, 3, 0, 0, 0}},
     };
-    for (const Case& c : cases) {
-        Regexp r = compile(c.pattern);
+    for (const CASE& c : cases) {
+        REGEXP r = compile(c.pattern);
         ASSERT_TRUE(r);
         EXPECT_EQ(program_bytes(r.get(), c.bytes.size()), c.bytes) << c.pattern;
     }
     // groups from 10 on carry their number as an operand
-    Regexp r = compile("()()()()()()()()()(x)");
+    REGEXP r = compile("()()()()()()()()()(x)");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(r->program);
     const unsigned char open10[] = {NODE_OPEN, 0, 4, 10, NODE_BRANCH};
     EXPECT_EQ(std::memcmp(p + 1 + 3 + 9 * 12, open10, sizeof open10), 0);  // after 9 "()"
 }
 
 TEST(Regexp, Analysis) {
-    Regexp lit = compile("\\.log$");
+    REGEXP lit = compile("\\.log$");
     EXPECT_EQ(lit->first_char, '.');
     EXPECT_EQ(lit->anchored, 0);
     EXPECT_EQ(lit->must_text, nullptr);
-    Regexp anchored = compile("^out");
+    REGEXP anchored = compile("^out");
     EXPECT_EQ(anchored->first_char, '\0');
     EXPECT_NE(anchored->anchored, 0);
-    Regexp rep = compile("(a|b)*c");
+    REGEXP rep = compile("(a|b)*c");
     ASSERT_NE(rep->must_text, nullptr);
     EXPECT_EQ(std::string(rep->must_text, rep->must_len), "c");
-    Regexp later = compile(".*ab.*cd");
+    REGEXP later = compile(".*ab.*cd");
     ASSERT_NE(later->must_text, nullptr);
     EXPECT_EQ(std::string(later->must_text, later->must_len), "cd");
-    Regexp two = compile("abc|x*");
+    REGEXP two = compile("abc|x*");
     EXPECT_EQ(two->first_char, '\0');
     EXPECT_EQ(two->must_text, nullptr);
     EXPECT_EQ(re_exec_w(two.get(), "zzz", 0, nullptr), 1);
 }
 
 TEST(Regexp, Substitution) {
-    struct Case {
+    struct CASE {
         const char* pattern;
         const char* text;
         const char* templ;
         const char* result;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"(b+)", "abbc", "[&|\\1]", "[bb|bb]"},
         {"b", "abc", "\\&", "&"},
         {"b", "abc", "\\\\", "\\"},
@@ -325,8 +325,8 @@ TEST(Regexp, Substitution) {
         {"(a)(b)(c)(d)(e)(f)(g)(h)(i)", "abcdefghi", "\\9\\8\\1\\0", "ihaabcdefghi"},
         {"x*", "abc", "[&]", "[]"},
     };
-    for (const Case& c : cases) {
-        Regexp r = compile(c.pattern);
+    for (const CASE& c : cases) {
+        REGEXP r = compile(c.pattern);
         regmatch m[10];
         EXPECT_EQ(re_subcount_w(r.get(), c.text, c.templ, m),
                   static_cast<int>(std::strlen(c.result)) + 1)
@@ -340,7 +340,7 @@ TEST(Regexp, Substitution) {
         EXPECT_STREQ(out, c.result);
         re_cfree(out);
     }
-    Regexp r = compile("z");
+    REGEXP r = compile("z");
     char* out = reinterpret_cast<char*>(&r);
     regmatch m[10];
     EXPECT_EQ(re_subcount_w(r.get(), "abc", "&", m), 0);
@@ -349,7 +349,7 @@ TEST(Regexp, Substitution) {
 }
 
 TEST(Regexp, SubstitutionErrors) {
-    Regexp r = compile("b");
+    REGEXP r = compile("b");
     regmatch m[10];
     for (regmatch& s : m) s = regmatch{-1, -1};
     char buf[16];
@@ -387,11 +387,11 @@ TEST(Regexp, SubstitutionErrors) {
 }
 
 TEST(Regexp, ErrorTexts) {
-    struct Case {
+    struct CASE {
         int code;
         const char* text;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {0, "no errors detected"},
         {7, "no errors detected"},
         {-1, "invalid argument"},
@@ -407,7 +407,7 @@ TEST(Regexp, ErrorTexts) {
         {-9, "unknown error code (0x9)!"},
         {INT_MIN, "unknown error code (0x80000000)!"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[64];
         EXPECT_EQ(re_error(c.code, nullptr, buf, sizeof buf), 63);
         EXPECT_STREQ(buf, c.text) << c.code;
@@ -424,15 +424,15 @@ TEST(Regexp, ErrorTexts) {
 
 TEST(Regexp, DeepMatchesFailInsteadOfOverflowingTheStack) {
     const std::string long_a(200000, 'a');
-    struct Case {
+    struct CASE {
         const char* pattern;
         int nmatch;
     };
     // the error ends the search also where attempts follow a first character ("a...")
-    const Case deep[] = {{"(a)*", 2}, {"(a)*", 0}, {"(a|b)*c", 0}, {"x?(aa?)+$", 0},
+    const CASE deep[] = {{"(a)*", 2}, {"(a)*", 0}, {"(a|b)*c", 0}, {"x?(aa?)+$", 0},
                          {"a(a|b)*d", 1}};
-    for (const Case& c : deep) {
-        Regexp r = compile(c.pattern);
+    for (const CASE& c : deep) {
+        REGEXP r = compile(c.pattern);
         regmatch m[2];
         testing::internal::CaptureStderr();
         int rv = re_exec_w(r.get(), (long_a + "c").c_str(), c.nmatch, m);
@@ -441,10 +441,10 @@ TEST(Regexp, DeepMatchesFailInsteadOfOverflowingTheStack) {
         EXPECT_EQ(err, "REGEXP ERROR: match nested too deep\n") << c.pattern;
     }
     // simple repetitions are counted in one sweep and go as long as the text
-    Regexp star = compile("^a*c$");
+    REGEXP star = compile("^a*c$");
     EXPECT_EQ(re_exec_w(star.get(), (long_a + "c").c_str(), 0, nullptr), 1);
     // and a loop over a whole path, as the wrapper matches (one slot), is within the bound
-    Regexp loop = compile("(a|b)*c");
+    REGEXP loop = compile("(a|b)*c");
     regmatch m[2];
     EXPECT_EQ(re_exec_w(loop.get(), (std::string(4096, 'b') + "c").c_str(), 1, m), 1);
     EXPECT_EQ(m[0].end, 4097);
@@ -453,7 +453,7 @@ TEST(Regexp, DeepMatchesFailInsteadOfOverflowingTheStack) {
 }
 
 TEST(Regexp, OneExpressionSharedByThreads) {
-    Regexp r = compile("^result_([0-9]+)\\.dat$");
+    REGEXP r = compile("^result_([0-9]+)\\.dat$");
     std::vector<std::thread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; t++)

@@ -30,12 +30,12 @@ TEST_F(AppCallsTest, CriticalSectionsNestAndNeverGoNegative) {
 }
 
 TEST_F(AppCallsTest, CheckpointPeriodAndMinimum) {
-    struct Case {
+    struct CASE {
         double period;
         int minimum;
         int expected;
     } cases[] = {{0, 0, 300}, {60, 0, 60}, {60, 120, 120}, {60.9, 0, 60}, {0, 45, 45}};
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         rt.aid.checkpoint_period = c.period;
         rt.app_min_checkpoint_period = c.minimum;
         rt.ready_to_checkpoint = true;

@@ -22,11 +22,6 @@ namespace {
 
 #define SOURCE_DIR KORVI_TEST_DATA_DIR "/../.."
 
-int run(const std::string& cmd) {
-    int status = system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 
 class Install : public ::testing::Test {
 protected:
@@ -34,24 +29,21 @@ protected:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "the installed libraries of a sanitizer build need the sanitizer runtime";
 #endif
-        char tmpl[] = "/tmp/korvi_install_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path;
         prefix_ = dir_ + "/prefix";
         log_ = dir_ + "/log.txt";
-        ASSERT_EQ(run("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix_ + "' >'" +
+        ASSERT_EQ(run_shell("cmake --install '" KORVI_BINARY_DIR "' --prefix '" + prefix_ + "' >'" +
                       log_ + "' 2>&1"),
                   0)
             << read_all(log_);
     }
-    void TearDown() override {
-        if (!dir_.empty() && !HasFailure()) run("rm -rf '" + dir_ + "'");
-    }
+    // A failed test leaves its tree and log to look at.
+    void TearDown() override { tmp_.keep = HasFailure(); }
     // Runs `program` standalone in a fresh directory; its first output line.
     std::string run_standalone(const std::string& program, const std::string& name) {
         std::string slot = dir_ + "/slot_" + name;
-        EXPECT_EQ(run("mkdir '" + slot + "'"), 0);
-        EXPECT_EQ(run("cd '" + slot + "' && '" + program + "' out.txt >>'" + log_ + "' 2>&1"), 0)
+        EXPECT_EQ(run_shell("mkdir '" + slot + "'"), 0);
+        EXPECT_EQ(run_shell("cd '" + slot + "' && '" + program + "' out.txt >>'" + log_ + "' 2>&1"), 0)
             << read_all(log_);
         EXPECT_EQ(access((slot + "/korvi_finish_called").c_str(), F_OK), 0) << name;
         std::string out = read_all(slot + "/out.txt");
@@ -60,6 +52,7 @@ protected:
     std::string pkg_config() const {
         return "PKG_CONFIG_PATH='" + prefix_ + "/lib/pkgconfig' pkg-config";
     }
+    TEMP_DIR tmp_{"korvi_install"};
     std::string dir_, prefix_, log_;
 };
 
@@ -87,7 +80,7 @@ TEST_F(Install, OnlyThePublicInterfaceIsInstalled) {
 // with an application's own names.
 TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
     std::string list = dir_ + "/symbols.txt";
-    ASSERT_EQ(run("nm -C -g --defined-only '" + prefix_ + "/lib/libkorvi_runtime.a' '" + prefix_ +
+    ASSERT_EQ(run_shell("nm -C -g --defined-only '" + prefix_ + "/lib/libkorvi_runtime.a' '" + prefix_ +
                   "/lib/libkorvi_lib.a' >'" + list + "' 2>>'" + log_ + "'"),
               0);
     const std::regex symbol("^[0-9a-f]+ [A-Za-z] (.*)$");
@@ -112,8 +105,8 @@ TEST_F(Install, TheArchivesDefineOnlyPublicNames) {
 }
 
 TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
-    if (run("command -v pkg-config >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pkg-config";
-    EXPECT_EQ(run("test \"$(readlink -f $(" + pkg_config() + " --variable=includedir korvi))\" = '" +
+    if (run_shell("command -v pkg-config >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pkg-config";
+    EXPECT_EQ(run_shell("test \"$(readlink -f $(" + pkg_config() + " --variable=includedir korvi))\" = '" +
                   prefix_ + "/include'"),
               0)
         << "the include directory is PREFIX/include, which holds korvi/ alone";
@@ -124,27 +117,27 @@ TEST_F(Install, ApplicationsBuildWithPkgConfigAndWithCMake) {
         std::string build = "g++ -std=c++17 -Wall -Wextra -o '" + dir_ + "/" + b.exe + "' '" +
                             SOURCE_DIR "/" + b.source + "' $(" + pkg_config() +
                             " --cflags --libs korvi) >>'" + log_ + "' 2>&1";
-        ASSERT_EQ(run(build), 0) << b.source << ": " << read_all(log_);
+        ASSERT_EQ(run_shell(build), 0) << b.source << ": " << read_all(log_);
     }
     std::string slot = dir_ + "/slot_native";
-    ASSERT_EQ(run("mkdir '" + slot + "' && cd '" + slot + "' && ../native_app 20 >/dev/null 2>&1"),
+    ASSERT_EQ(run_shell("mkdir '" + slot + "' && cd '" + slot + "' && ../native_app 20 >/dev/null 2>&1"),
               0);
     EXPECT_EQ(read_all(slot + "/native_app_output.txt"), "counted to 20\n");
     const std::string expected = "counted 3, standalone 1, fopen() failed, time runs";
     EXPECT_EQ(run_standalone(dir_ + "/consumer_pc", "pkg_config"), expected);
 
     // C, through the C interface, with pkg-config alone.
-    ASSERT_EQ(run("gcc -std=c99 -pedantic -Wall -Wextra -Werror -o '" + dir_ + "/c_app' '" SOURCE_DIR
+    ASSERT_EQ(run_shell("gcc -std=c99 -pedantic -Wall -Wextra -Werror -o '" + dir_ + "/c_app' '" SOURCE_DIR
                   "/examples/c_app/main.c' $(" + pkg_config() + " --cflags --libs korvi) >>'" +
                   log_ + "' 2>&1"),
               0)
         << read_all(log_);
-    ASSERT_EQ(run("mkdir '" + dir_ + "/slot_c' && cd '" + dir_ + "/slot_c' && ../c_app 20 >/dev/null 2>&1"),
+    ASSERT_EQ(run_shell("mkdir '" + dir_ + "/slot_c' && cd '" + dir_ + "/slot_c' && ../c_app 20 >/dev/null 2>&1"),
               0);
     EXPECT_EQ(read_all(dir_ + "/slot_c/result.txt"), "counted to 20, suspended 0\n");
 
     std::string cmake_build = dir_ + "/consumer_build";
-    ASSERT_EQ(run("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
+    ASSERT_EQ(run_shell("cmake -S '" SOURCE_DIR "/tests/consumer' -B '" + cmake_build +
                   "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' >>'" + log_ + "' 2>&1 && cmake --build '" +
                   cmake_build + "' >>'" + log_ + "' 2>&1"),
               0)
@@ -159,8 +152,8 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
     const std::string v = KORVI_VERSION;  // MAJOR.MINOR.PATCH
     const std::string minor = v.substr(0, v.rfind('.'));
     const int major = atoi(v.c_str()), minor_n = atoi(v.c_str() + v.find('.') + 1);
-    struct Case { std::string wanted; bool compatible; };
-    std::vector<Case> cases = {
+    struct CASE { std::string wanted; bool compatible; };
+    std::vector<CASE> cases = {
         {v, true},
         {minor, true},
         {std::to_string(major) + "." + std::to_string(minor_n + 1), false},
@@ -169,7 +162,7 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
     if (minor_n > 0) {  // an older minor version: taken only from 1.0 on
         cases.push_back({std::to_string(major) + "." + std::to_string(minor_n - 1) + ".9", major > 0});
     }
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::string script = dir_ + "/version_check.cmake";
         std::ofstream(script) << "set(PACKAGE_FIND_VERSION " << c.wanted << ")\n"
                               << "string(REPLACE . \";\" parts ${PACKAGE_FIND_VERSION})\n"
@@ -178,7 +171,7 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
                               << "include(" << version_file << ")\n"
                               << "message(\"${PACKAGE_VERSION_COMPATIBLE}\")\n";
         std::string out = dir_ + "/version_check.txt";
-        ASSERT_EQ(run("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_all(out);
+        ASSERT_EQ(run_shell("cmake -P '" + script + "' >'" + out + "' 2>&1"), 0) << read_all(out);
         EXPECT_EQ(read_all(out), c.compatible ? "TRUE\n" : "FALSE\n") << c.wanted;
     }
 }
@@ -187,17 +180,17 @@ TEST_F(Install, VersionFileTakesTheSameMinorVersionOnly) {
 // program: they are built position-independent.
 TEST_F(Install, ArchivesLinkIntoASharedObject) {
     const std::string plugin = dir_ + "/libplugin.so";
-    ASSERT_EQ(run("gcc -shared -fPIC -Wall -o '" + plugin + "' -I'" + prefix_ + "/include' '" SOURCE_DIR
+    ASSERT_EQ(run_shell("gcc -shared -fPIC -Wall -o '" + plugin + "' -I'" + prefix_ + "/include' '" SOURCE_DIR
                   "/tests/consumer/plugin.c' -Wl,--no-undefined '" + prefix_ +
                   "/lib/libkorvi_runtime.a' '" + prefix_ + "/lib/libkorvi_lib.a' -lstdc++ -lm "
                   "-pthread >>'" + log_ + "' 2>&1"),
               0)
         << read_all(log_);
-    ASSERT_EQ(run("gcc -o '" + dir_ + "/host' '" SOURCE_DIR "/tests/consumer/plugin_host.c' -ldl >>'" +
+    ASSERT_EQ(run_shell("gcc -o '" + dir_ + "/host' '" SOURCE_DIR "/tests/consumer/plugin_host.c' -ldl >>'" +
                   log_ + "' 2>&1"),
               0)
         << read_all(log_);
-    ASSERT_EQ(run("'" + dir_ + "/host' '" + plugin + "' >'" + dir_ + "/host.txt' 2>>'" + log_ + "'"), 0)
+    ASSERT_EQ(run_shell("'" + dir_ + "/host' '" + plugin + "' >'" + dir_ + "/host.txt' 2>>'" + log_ + "'"), 0)
         << read_all(log_);
     EXPECT_EQ(read_all(dir_ + "/host.txt"), std::string(KORVI_VERSION) + "\n");
 }
@@ -205,16 +198,15 @@ TEST_F(Install, ArchivesLinkIntoASharedObject) {
 // The archive a project ships to its volunteers' machines holds everything the install puts in
 // place under one top directory named after the version and platform.
 TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
-    if (run("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
-    char tmpl[] = "/tmp/korvi_package_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    ASSERT_EQ(run("cd '" KORVI_BINARY_DIR "' && cpack -G TGZ -B '" + dir + "' >'" + dir +
+    if (run_shell("command -v cpack >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cpack";
+    TEMP_DIR tmp("korvi_package");
+    const std::string& dir = tmp.path;
+    ASSERT_EQ(run_shell("cd '" KORVI_BINARY_DIR "' && cpack -G TGZ -B '" + dir + "' >'" + dir +
                   "/log.txt' 2>&1"),
               0)
-        << "see " << dir << "/log.txt";
+        << read_all(dir + "/log.txt");
     std::string top = "korvi-" + std::string(KORVI_VERSION) + "-Linux-x86_64";
-    ASSERT_EQ(run("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
+    ASSERT_EQ(run_shell("cd '" + dir + "' && tar xzf '" + top + ".tar.gz'"), 0);
     for (const char* file :
          {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck", "lib/libkorvi_runtime.a",
           "lib/libkorvi_lib.a", "lib/pkgconfig/korvi.pc", "include/korvi/korvi_api.h",
@@ -227,12 +219,12 @@ TEST(Package, HoldsTheWrapperToolsRuntimeAndDocuments) {
     EXPECT_EQ(access((dir + "/" + top + "/bin/wrapper").c_str(), X_OK), 0);
     // Shipped without debug information (the build keeps it).
     for (const char* program : {"bin/wrapper", "bin/korvi-slot", "bin/korvi-jobcheck"}) {
-        EXPECT_NE(run("readelf -S '" + dir + "/" + top + "/" + program +
+        EXPECT_NE(run_shell("readelf -S '" + dir + "/" + top + "/" + program +
                       "' | grep -q '\\.debug_info'"),
                   0)
             << program;
     }
-    EXPECT_EQ(run("rm -rf '" + dir + "'"), 0);
+    EXPECT_EQ(run_shell("rm -rf '" + dir + "'"), 0);
 }
 
 }  // namespace

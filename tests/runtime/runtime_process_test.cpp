@@ -11,6 +11,7 @@
 
 #include "korvi/error_codes.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -61,13 +62,12 @@ bool prefixed_line(const std::string& log, const std::string& text) {
     return false;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
 TEST(RuntimeInit, StandaloneWithoutInitData) {
     TestClient c;
     ASSERT_TRUE(c.ok());
     c.start_app(APP, {"init", "print_state", "finish:0"});
-    EXPECT_EQ(exit_code(end_status(c)), 0);
+    EXPECT_EQ(exit_status(end_status(c)), 0);
     EXPECT_TRUE(has(out(c),
                     "state standalone=1 watch_heartbeat=0 shm=0 time_until_checkpoint=300"))
         << out(c);
@@ -82,7 +82,7 @@ TEST(RuntimeInit, StandaloneWithoutInitData) {
 TEST(RuntimeInit, FinishWithAnErrorLeavesNoMarker) {
     TestClient c;
     c.start_app(APP, {"init", "finish:3"});
-    EXPECT_EQ(exit_code(end_status(c)), 3);
+    EXPECT_EQ(exit_status(end_status(c)), 3);
     EXPECT_FALSE(c.file_exists("korvi_finish_called"));
     EXPECT_FALSE(c.file_exists("korvi_lockfile"));
 }
@@ -93,19 +93,19 @@ TEST(RuntimeInit, LockIsHeldWhileRunning) {
     ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
     EXPECT_TRUE(c.file_exists("korvi_lockfile"));
     c.write_file("go", "");
-    EXPECT_EQ(exit_code(end_status(c)), 0);
+    EXPECT_EQ(exit_status(end_status(c)), 0);
     EXPECT_FALSE(c.file_exists("korvi_lockfile"));
 }
 
 TEST(RuntimeInit, TemporaryExitMarker) {
-    struct Case {
+    struct CASE {
         const char* step;
         const char* marker;
     } cases[] = {{"tempexit:300", "300\n"}, {"tempexit:600:Disk full", "600\nDisk full\n"}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         c.start_app(APP, {"init", k.step});
-        EXPECT_EQ(exit_code(end_status(c)), 0) << k.step;
+        EXPECT_EQ(exit_status(end_status(c)), 0) << k.step;
         std::string m;
         ASSERT_TRUE(c.read_file("korvi_temporary_exit", m));
         EXPECT_EQ(m, k.marker);
@@ -117,12 +117,12 @@ TEST(RuntimeInit, TemporaryExitMarker) {
 class AttachTest : public ::testing::TestWithParam<TestClient::ShmKind> {};
 
 TEST_P(AttachTest, InitDataAndSharedArea) {
-    struct Case {
+    struct CASE {
         double period;
         const char* min_cp;
         int expected;
     } cases[] = {{0, nullptr, 300}, {60, nullptr, 60}, {60, "min_cp=120", 120}};
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c(GetParam());
         c.init_data().checkpoint_period = k.period;
         ASSERT_EQ(c.write_init_data(), 0);
@@ -130,7 +130,7 @@ TEST_P(AttachTest, InitDataAndSharedArea) {
         if (k.min_cp) args.push_back(k.min_cp);
         for (const char* a : {"init", "print_state", "finish:0"}) args.push_back(a);
         c.start_app(APP, args);
-        EXPECT_EQ(exit_code(end_status(c)), 0);
+        EXPECT_EQ(exit_status(end_status(c)), 0);
         EXPECT_TRUE(has(out(c), "state standalone=0 watch_heartbeat=1 shm=1 time_until_checkpoint=" +
                                     std::to_string(k.expected)))
             << out(c);
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, AttachTest,
                          ::testing::Values(TestClient::SHM_MMAP, TestClient::SHM_SYSV));
 
 TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
-    struct Case {
+    struct CASE {
         const char* name;
         const char* log_line;
     } cases[] = {
@@ -153,7 +153,7 @@ TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
         {"no_segment", "Can't set up shared mem: -1. Will run in standalone mode.\n"},
         {"short_file", "Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         std::string what = k.name;
         if (what == "malformed") {
@@ -166,7 +166,7 @@ TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
             c.write_file("korvi_mmap_file", std::string(100, '\0'));
         }
         c.start_app(APP, {"init", "print_state", "finish:0"});
-        EXPECT_EQ(exit_code(end_status(c)), 0) << k.name;
+        EXPECT_EQ(exit_status(end_status(c)), 0) << k.name;
         EXPECT_TRUE(has(out(c), "state standalone=1 watch_heartbeat=0 shm=0")) << k.name;
         std::string log;
         c.read_file("stderr.txt", log);
@@ -229,7 +229,7 @@ TEST_F(ControlTest, SuspendHoldsTheWorkerAndResumeReleasesIt) {
     ASSERT_TRUE(c.send_control_wait("<suspend/>"));
     EXPECT_TRUE(stalled(1));
     ASSERT_TRUE(c.send_control_wait("<quit/>"));
-    EXPECT_EQ(exit_code(end_status(c, 5)), 0);
+    EXPECT_EQ(exit_status(end_status(c, 5)), 0);
     EXPECT_FALSE(c.file_exists("korvi_lockfile"));
     EXPECT_FALSE(c.file_exists("korvi_finish_called"));
 }
@@ -257,40 +257,40 @@ TEST_F(ControlTest, ResumeBeforeTheSectionEndsDropsTheSuspend) {
     EXPECT_FALSE(stalled(1.5));
 }
 
-TEST_F(ControlTest, QuitAndAbortOutsideACriticalSection) {
-    struct Case {
+// Outside a critical section quit and abort end the application at once; inside one, only
+// once the section is over.
+TEST_F(ControlTest, QuitAndAbortWaitForTheEndOfACriticalSection) {
+    struct CASE {
         const char* msg;
+        bool critical;
         int status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-    for (const Case& k : cases) {
+    } cases[] = {
+        {"<quit/>", false, 0},
+        {"<abort/>", false, 194},
+        {"<quit/>", true, 0},
+        {"<abort/>", true, 194},
+    };
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(std::string(k.msg) + (k.critical ? " inside" : " outside"));
         TestClient client;
         client.write_init_data();
         client.start_heartbeats();
-        client.start_app(APP, {"init", "touch:ready", "work:30"});
+        std::vector<std::string> steps = {"init", "touch:ready", "work:30"};
+        if (k.critical) steps.insert(steps.begin() + 2, "crit:2");
+        client.start_app(APP, steps);
         ASSERT_TRUE(wait_until([&] { return client.file_exists("ready"); }, 10));
         ASSERT_TRUE(client.send_control_wait(k.msg));
-        EXPECT_EQ(exit_code(end_status(client, 5)), k.status) << k.msg;
-        EXPECT_FALSE(client.file_exists("korvi_lockfile"));
-        EXPECT_FALSE(has(out(client), "done"));
-    }
-}
-
-TEST_F(ControlTest, QuitAndAbortInsideACriticalSectionWaitForItsEnd) {
-    struct Case {
-        const char* msg;
-        int status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-    for (const Case& k : cases) {
-        TestClient client;
-        client.write_init_data();
-        client.start_heartbeats();
-        client.start_app(APP, {"init", "touch:ready", "crit:2", "work:30"});
-        ASSERT_TRUE(wait_until([&] { return client.file_exists("ready"); }, 10));
-        ASSERT_TRUE(client.send_control_wait(k.msg));
-        usleep_ms(1000);
-        EXPECT_TRUE(client.app_running()) << k.msg;
-        EXPECT_EQ(exit_code(end_status(client, 5)), k.status) << k.msg;
-        EXPECT_TRUE(has(out(client), "leaving critical section"));
+        if (k.critical) {
+            usleep_ms(1000);
+            EXPECT_TRUE(client.app_running());
+        }
+        EXPECT_EQ(exit_status(end_status(client, 5)), k.status);
+        if (k.critical) {
+            EXPECT_TRUE(has(out(client), "leaving critical section"));
+        } else {
+            EXPECT_FALSE(client.file_exists("korvi_lockfile"));
+            EXPECT_FALSE(has(out(client), "done"));
+        }
     }
 }
 
@@ -305,7 +305,7 @@ TEST(ControlWithoutActing, MessagesAreOnlyRecorded) {
         ASSERT_TRUE(c.send_control_wait(m));
         usleep_ms(300);
     }
-    EXPECT_EQ(exit_code(end_status(c, 10)), 0);
+    EXPECT_EQ(exit_status(end_status(c, 10)), 0);
     std::string o = out(c);
     EXPECT_TRUE(has(o, "suspended=1 quit=0 abort=0 reread=0")) << o;
     EXPECT_TRUE(has(o, "suspended=0 quit=1 abort=0 reread=1")) << o;
@@ -323,7 +323,7 @@ TEST(ControlWithoutActing, RecordedQuitEndsTheProcessAtTheEndOfACriticalSection)
                           "touch:ready", "status:3", "end", "exit:7"});
         ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
         ASSERT_TRUE(c.send_control_wait("<quit/>"));
-        EXPECT_EQ(exit_code(end_status(c, 10)), taken_over ? 7 : 0);
+        EXPECT_EQ(exit_status(end_status(c, 10)), taken_over ? 7 : 0);
         EXPECT_TRUE(has(out(c), "quit=1"));
         EXPECT_EQ(has(out(c), "ended critical section"), taken_over);
     }
@@ -356,14 +356,14 @@ TEST_F(ParallelTest, SuspendResumeAndQuitTheChild) {
     ASSERT_TRUE(c.send_control_wait("<resume/>"));
     EXPECT_TRUE(wait_until([&] { return process_state(child) != 'T'; }, 3));
     ASSERT_TRUE(c.send_control_wait("<quit/>"));
-    EXPECT_EQ(exit_code(end_status(c, 5)), 0);
+    EXPECT_EQ(exit_status(end_status(c, 5)), 0);
     EXPECT_TRUE(wait_until([&] { char s = process_state(child); return s == 0 || s == 'Z'; }, 3));
 }
 
 TEST_F(ParallelTest, AbortKillsTheChild) {
     start({"work:30"});
     ASSERT_TRUE(c.send_control_wait("<abort/>"));
-    EXPECT_EQ(exit_code(end_status(c, 5)), 194);
+    EXPECT_EQ(exit_status(end_status(c, 5)), 194);
     EXPECT_TRUE(wait_until([&] { char s = process_state(child); return s == 0 || s == 'Z'; }, 3));
 }
 
@@ -375,7 +375,7 @@ TEST_F(ParallelTest, KillingTheSupervisorTakesTheChildAlong) {
 }
 
 TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
-    struct Case {
+    struct CASE {
         const char* step;
         int status;
         bool marker;
@@ -383,12 +383,12 @@ TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
         {"exit:0", 0, true}, {"exit:3", 3, false}, {"raise:9", 128 + 9, false},
         {"raise:15", 128 + 15, false},
     };
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         TestClient c;
         c.write_init_data();
         c.start_heartbeats();
         c.start_app(APP, {"parallel", "work:0.5", k.step});
-        EXPECT_EQ(exit_code(end_status(c, 10)), k.status) << k.step;
+        EXPECT_EQ(exit_status(end_status(c, 10)), k.status) << k.step;
         EXPECT_EQ(c.file_exists("korvi_finish_called"), k.marker) << k.step;
         EXPECT_FALSE(c.file_exists("korvi_lockfile")) << k.step;
     }
@@ -411,7 +411,7 @@ TEST(RuntimeTrickle, TrickleUpAndUploadRoundTrip) {
     ASSERT_TRUE(c.send_trickle_down_msg("<upload_file_status/>"));
     ASSERT_TRUE(wait_until([&] { return !c.area()->trickle_down.has_msg(); }, 5));
     c.write_file("go", "");
-    EXPECT_EQ(exit_code(end_status(c)), 0);
+    EXPECT_EQ(exit_status(end_status(c)), 0);
     EXPECT_TRUE(has(out(c), "trickle 0\nupload 0\nupload_status out.dat 0\n"
                             "upload_status other.dat -161\n"))
         << out(c);
@@ -430,7 +430,7 @@ TEST(NativeExample, RunsUnderAClientWithProgressAndCheckpoints) {
     std::string msg;
     EXPECT_TRUE(c.wait_app_status("<fraction_done>", msg, 5)) << msg;
     EXPECT_TRUE(wait_until([&] { return c.file_exists("native_app_checkpoint.txt"); }, 5));
-    EXPECT_EQ(exit_code(end_status(c, 20)), 0);
+    EXPECT_EQ(exit_status(end_status(c, 20)), 0);
     std::string s;
     ASSERT_TRUE(c.read_file("native_app_output.txt", s));
     EXPECT_EQ(s, "counted to 300\n");
@@ -438,7 +438,7 @@ TEST(NativeExample, RunsUnderAClientWithProgressAndCheckpoints) {
     // A restart resumes from the checkpoint and finishes at once.
     c.write_file("native_app_checkpoint.txt", "300\n");
     c.start_app(KORVI_BINARY_DIR "/examples/native_app", {"300"});
-    EXPECT_EQ(exit_code(end_status(c, 10)), 0);
+    EXPECT_EQ(exit_status(end_status(c, 10)), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/support/test_client.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -31,7 +32,7 @@ std::string file(TestClient& c, const char* name) {
 int exit_code_within(TestClient& c, double timeout) {
     int status = 0;
     if (!c.wait_app(timeout, status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+    return exit_status(status);
 }
 
 TEST(HeartbeatLoss, ActingRuntimeExitsAfterAbout31Seconds) {

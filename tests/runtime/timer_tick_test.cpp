@@ -26,7 +26,7 @@ using TickTest = RuntimeFixture;
 
 TEST_F(TickTest, HeartbeatValuesAreOutsideInput) {
     rt.options.watch_heartbeat = 1;
-    struct Case {
+    struct CASE {
         const char* msg;
         double wss, max_wss;
         int suspend_network;
@@ -40,7 +40,7 @@ TEST_F(TickTest, HeartbeatValuesAreOutsideInput) {
         {"<suspend_network>1</suspend_network>", 42, 2e9, 1},
         {"<suspend_network>x</suspend_network>", 42, 2e9, 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         ASSERT_TRUE(area_.heartbeat.send_msg(c.msg));
         handle_heartbeat_msg();
         EXPECT_FALSE(area_.heartbeat.has_msg());
@@ -111,7 +111,7 @@ TEST_F(TickTest, ClientProcessIsProbedEveryHundredTicks) {
 
 TEST_F(TickTest, ControlMessagesWithoutActing) {
     rt.options.handle_control_msgs = 1;
-    struct Step {
+    struct STEP {
         const char* msg;
         int suspended, quit, abort, reread;
     } steps[] = {
@@ -124,7 +124,7 @@ TEST_F(TickTest, ControlMessagesWithoutActing) {
         {"<abort/>", 0, 1, 1, 1},
         {"<suspend/>", 1, 1, 1, 1},
     };
-    for (const Step& s : steps) {
+    for (const STEP& s : steps) {
         ASSERT_TRUE(area_.control_request.send_msg(s.msg));
         ticks(1);
         EXPECT_FALSE(area_.control_request.has_msg());
@@ -350,7 +350,7 @@ TEST_F(TickTest, UploadStatusScanWaitsWhileTheWorkerIsHeld) {
 }
 
 TEST(ControlTable, SuspensionStateByEvent) {
-    struct Case {
+    struct CASE {
         SUSPENSION state;
         CONTROL_EVENT event;
         bool critical;
@@ -371,7 +371,7 @@ TEST(ControlTable, SuspensionStateByEvent) {
         {SUSPEND_PENDING, EV_ABORT, true, SUSPEND_PENDING, ACT_NONE, 194},
         {SUSPENDED, EV_REREAD, false, SUSPENDED, ACT_NONE, 0},
     };
-    for (const Case& k : cases) {
+    for (const CASE& k : cases) {
         CONTROL_STEP step = control_step(k.state, k.event, k.critical);
         EXPECT_EQ(step.next, k.next) << k.state << " " << k.event << " " << k.critical;
         EXPECT_EQ(step.action, k.action) << k.state << " " << k.event << " " << k.critical;

@@ -25,9 +25,6 @@
 #include "samples/wrapper/job_containment.h"
 #include "tests/support/test_files.h"
 
-// Writes text to path, replacing it.
-void put_file(const std::string& path, const std::string& text);
-
 // Live (not zombie) processes whose parent chain leads to the calling process, from /proc.
 // Call make_subreaper() first so that orphans of the processes under test stay in the tree.
 std::vector<int> live_descendants();
@@ -52,11 +49,13 @@ public:
     JOB_SLOT(const JOB_SLOT&) = delete;
     JOB_SLOT& operator=(const JOB_SLOT&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_.path; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     void put(const std::string& name, const std::string& text) const { put_file(path(name), text); }
-    std::string get(const std::string& name) const { return read_all(path(name)); }
+    std::string get(const std::string& name) const { return dir_.read(name); }
     bool exists(const std::string& name) const;
+    // Makes the slot the current directory until it goes.
+    bool enter() { return dir_.enter(); }
 
     // Starts build/samples/wrapper/wrapper in the slot with the given arguments. Its own
     // standard error goes to a file beside the slot, as to a client's log: what the slot's
@@ -72,20 +71,23 @@ public:
     // The program start_wrapper runs; empty: the built wrapper.
     std::string program;
     // The file that gets the wrapper's own standard error (what the client would log).
-    std::string given_stderr() const { return dir_ + ".stderr"; }
+    std::string given_stderr() const { return dir() + ".stderr"; }
 
 private:
-    std::string dir_;
+    TEMP_DIR dir_{"korvi_slot"};
     int pid_ = 0;
 };
 
+// The wrapper as the build makes it.
+inline const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 // Absolute path of the test task program.
 std::string task_child();
-
-inline void put_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+// A task element of job.xml: `application` (the test task program unless another is named)
+// run with `command_line`, with the `extra` elements inside.
+std::string task(const std::string& command_line, const std::string& extra = "",
+                 const std::string& application = task_child());
+// A job.xml holding the task and daemon elements of `body`.
+std::string job(const std::string& body);
 
 inline void make_subreaper() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -166,11 +168,17 @@ inline std::string task_child() {
     return std::string(KORVI_TEST_HELPERS_DIR) + "/wrapper_task_child";
 }
 
-inline JOB_SLOT::JOB_SLOT() {
-    char tmpl[] = "/tmp/korvi_slot_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir_ = tmpl;
+inline std::string task(const std::string& command_line, const std::string& extra,
+                        const std::string& application) {
+    return "<task><application>" + application + "</application><command_line>" + command_line +
+           "</command_line>" + extra + "</task>\n";
 }
+
+inline std::string job(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<job_desc>\n" + body + "</job_desc>\n";
+}
+
+inline JOB_SLOT::JOB_SLOT() = default;
 
 inline JOB_SLOT::~JOB_SLOT() {
     if (pid_ > 0) {
@@ -181,10 +189,9 @@ inline JOB_SLOT::~JOB_SLOT() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
-    const std::string cgroup = slot_cgroup(dir_);
+    const std::string cgroup = slot_cgroup(dir());
     if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
-    std::string cmd = "rm -rf '" + dir_ + "' '" + dir_ + ".stderr'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    unlink(given_stderr().c_str());
 }
 
 inline bool JOB_SLOT::exists(const std::string& name) const {
@@ -194,16 +201,16 @@ inline bool JOB_SLOT::exists(const std::string& name) const {
 
 inline int JOB_SLOT::start_wrapper(const std::vector<std::string>& args) {
     std::string wrapper =
-        program.empty() ? std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper" : program;
+        program.empty() ? WRAPPER : program;
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::string err = dir_ + ".stderr";
+    std::string err = given_stderr();
     pid_ = fork();
     if (pid_ == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(120);
+        if (chdir(dir().c_str()) != 0) _exit(120);
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) dup2(fd, 2);
         int devnull = open("/dev/null", O_RDONLY);

@@ -1,6 +1,7 @@
 #include "tests/support/proc_test_tree.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,6 +60,76 @@ std::vector<int> PROC_TEST_TREE::all() const {
     pids.push_back(root);
     pids.insert(pids.end(), children.begin(), children.end());
     return pids;
+}
+
+namespace {
+
+// What each process of a THREADED_TEST_TREE tells the test, through a pipe set up before the
+// forks.
+struct TREE_REPORT {
+    char role;
+    int pid;
+};
+int tree_report_fd = -1;
+double tree_burn = 0;
+
+[[noreturn]] void burn_report_and_wait(char role) {
+    proc_test_burn(tree_burn);
+    const TREE_REPORT r = {role, getpid()};
+    if (write(tree_report_fd, &r, sizeof r) != sizeof r) _exit(1);
+    for (;;) pause();
+}
+
+void* fork_from_thread(void*) {
+    if (fork() == 0) burn_report_and_wait('t');
+    for (;;) pause();
+}
+
+}  // namespace
+
+bool THREADED_TEST_TREE::start(double burn) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    tree_report_fd = fds[1];
+    tree_burn = burn;
+    root = fork();
+    if (root == 0) {
+        close(fds[0]);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, fork_from_thread, nullptr) != 0) _exit(1);
+        if (fork() == 0) {
+            if (fork() == 0) burn_report_and_wait('g');
+            burn_report_and_wait('c');
+        }
+        burn_report_and_wait('r');
+    }
+    close(fds[1]);
+    bool ok = root > 0;
+    for (int i = 0; ok && i < 4; i++) {
+        TREE_REPORT r;
+        ok = read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
+        if (!ok) break;
+        if (r.role == 't') thread_child = r.pid;
+        if (r.role == 'c') child = r.pid;
+        if (r.role == 'g') grandchild = r.pid;
+    }
+    close(fds[0]);
+    return ok;
+}
+
+THREADED_TEST_TREE::~THREADED_TEST_TREE() {
+    for (int pid : all()) {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    if (root > 0) waitpid(root, nullptr, 0);
+}
+
+void proc_test_burn(double seconds) {
+    for (;;) {
+        struct timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        if (double(ts.tv_sec) + ts.tv_nsec / 1e9 >= seconds) return;
+    }
 }
 
 char proc_test_state(int pid) {

@@ -27,6 +27,26 @@ struct PROC_TEST_TREE {
     std::vector<int> all() const;
 };
 
+// A root whose children are not all its main thread's: `thread_child`, forked by a second
+// thread of the root (a child stays on its thread's list while that thread lives), `child`,
+// forked by the main thread, and its own child `grandchild`. Each of the four burns `burn`
+// seconds of CPU time and then waits to be killed.
+struct THREADED_TEST_TREE {
+    int root = 0, thread_child = 0, child = 0, grandchild = 0;
+
+    THREADED_TEST_TREE() = default;
+    THREADED_TEST_TREE(const THREADED_TEST_TREE&) = delete;
+    THREADED_TEST_TREE& operator=(const THREADED_TEST_TREE&) = delete;
+    ~THREADED_TEST_TREE();  // SIGKILL to all four; reaps the root
+
+    // Returns once all four have burnt their time; false on any failure.
+    bool start(double burn);
+    std::vector<int> all() const { return {root, thread_child, child, grandchild}; }
+};
+
+// Burns `seconds` of the calling process's CPU time.
+void proc_test_burn(double seconds);
+
 // The state letter of `pid` in /proc ('R', 'S', 'T', 'Z'...), or 0 if it is gone.
 char proc_test_state(int pid);
 

@@ -13,13 +13,7 @@ using namespace korvi;
 using namespace korvi_rt;
 
 void RuntimeFixture::SetUp() {
-    char* cwd = getcwd(nullptr, 0);
-    old_cwd_ = cwd ? cwd : "/";
-    free(cwd);
-    char tmpl[] = "/tmp/korvi_rt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_TRUE(dir_.enter()) << dir_.path;
 
     memset(&area_, 0, sizeof(area_));
     shm_.area = &area_;
@@ -73,9 +67,6 @@ void RuntimeFixture::TearDown() {
         ga->pid = 0;
     }
     rt.app_client_shm = nullptr;
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 void RuntimeFixture::ticks(int n) {
@@ -88,19 +79,9 @@ std::string RuntimeFixture::take(MSG_CHANNEL& ch) {
 }
 
 void RuntimeFixture::write_file(const std::string& name, const std::string& contents) {
-    FILE* f = fopen(name.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
+    ASSERT_TRUE(dir_.write(name, contents)) << name;
 }
 
 std::string RuntimeFixture::read_file(const std::string& name) {
-    FILE* f = fopen(name.c_str(), "r");
-    if (!f) return "<missing>";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
+    return dir_.exists(name) ? dir_.read(name) : "<missing>";
 }

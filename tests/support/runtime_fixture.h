@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/slot/channels.h"
+#include "tests/support/test_files.h"
 
 class RuntimeFixture : public ::testing::Test {
 protected:
@@ -18,11 +19,11 @@ protected:
     void ticks(int n);
     // Takes the message waiting on `ch`; empty when none.
     std::string take(korvi::MSG_CHANNEL& ch);
+    // Files of the current directory; read_file gives "<missing>" for one that is not there.
     void write_file(const std::string& name, const std::string& contents);
     std::string read_file(const std::string& name);
 
     korvi::SHARED_AREA area_;
     korvi::APP_CLIENT_SHM shm_;
-    std::string dir_;
-    std::string old_cwd_;
+    TEMP_DIR dir_{"korvi_rt"};  // the current directory while a test runs
 };

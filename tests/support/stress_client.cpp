@@ -14,6 +14,7 @@
 #include "korvi/init_data.h"
 #include "lib/base/time_utils.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_files.h"
 #include "tools/client_protocol.h"
 
 using korvi::monotonic_now;
@@ -72,12 +73,12 @@ public:
 private:
     void serve();
     bool poll_exit();
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    std::string path(const char* name) const { return dir_.file(name); }
 
     const STRESS_RUN& run_;
     STRESS_RESULT& r_;
     unsigned seed_;
-    std::string dir_;
+    TEMP_DIR dir_{"korvi_stress"};
     CLIENT_SHM shm_;
     pid_t pid_ = -1;
     bool ended_ = false;
@@ -99,17 +100,10 @@ STRESS::~STRESS() {
     }
     if (units_) munmap(const_cast<long*>(units_), sizeof(long));
     shm_.destroy();
-    if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) r_.faults.push_back("can't remove " + dir_);
-    }
 }
 
 bool STRESS::set_up() {
-    char tmpl[] = "/tmp/korvi_stress_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    if (shm_.create_mmap(dir_)) return false;
+    if (shm_.create_mmap(dir_.path)) return false;
     APP_INIT_DATA aid;
     aid.clear();
     aid.shm_key = -1;
@@ -143,7 +137,7 @@ bool STRESS::start() {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-        if (chdir(dir_.c_str()) != 0) _exit(126);
+        if (chdir(dir_.path.c_str()) != 0) _exit(126);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) dup2(fd, STDOUT_FILENO);
         execv(argv[0], argv.data());

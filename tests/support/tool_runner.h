@@ -14,3 +14,20 @@ struct TOOL_RESULT {
 // from /dev/null and waits for it. Gives up after `timeout` seconds, killing it (status -1).
 TOOL_RESULT run_tool(const std::vector<std::string>& argv, const std::string& cwd = "",
                      double timeout = 60);
+
+#ifdef KORVI_BINARY_DIR
+// korvi-slot as the build makes it.
+inline const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
+
+// korvi-slot --slot SLOT OPTIONS -- PROGRAM ARGS, given up on after `timeout` seconds.
+inline TOOL_RESULT run_slot_tool(const std::string& slot, const std::vector<std::string>& options,
+                                 const std::string& program, const std::vector<std::string>& args,
+                                 double timeout) {
+    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, "", timeout);
+}
+#endif

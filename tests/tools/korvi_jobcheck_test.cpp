@@ -29,7 +29,7 @@ const char* const WORKER_TASK =
     "$PROJECT_DIR/data</command_line><stdout_filename>out.txt</stdout_filename>"
     "<checkpoint_filename>ckpt</checkpoint_filename><time_limit>3600</time_limit></task>\n";
 
-struct Case {
+struct CASE {
     const char* name;
     std::string job;                  // job.xml
     std::vector<std::string> args;    // before the directory
@@ -40,7 +40,7 @@ struct Case {
 
 TEST(KorviJobcheck, TableOfJobs) {
     const std::string bad_pattern = "(unclosed";
-    Case cases[] = {
+    CASE cases[] = {
         {"good job",
          std::string("<?xml version=\"1.0\"?>\n<job_desc>\n") + WORKER_TASK +
              "<zip_output><zipfilename>results.zip</zipfilename><filename>.*\\.dat</filename>"
@@ -243,8 +243,8 @@ TEST(KorviJobcheck, TableOfJobs) {
           "  command line:  --nthreads 2", "  flags:         append_cmdline_args"},
          {}},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
         ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
         dir.write("bin/worker", "#!/bin/sh\nexit 0\n", 0755);
         dir.write("job.xml", c.job);
@@ -275,7 +275,7 @@ TEST(KorviJobcheck, TableOfJobs) {
 }
 
 TEST(KorviJobcheck, WaysToNameTheJob) {
-    TempDir dir;
+    TEMP_DIR dir;
     ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
     dir.write("bin/worker", "#!/bin/sh\n", 0755);
     dir.write("other.xml", std::string("<job_desc>") + WORKER_TASK + "</job_desc>");

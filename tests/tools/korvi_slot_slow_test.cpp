@@ -12,11 +12,10 @@
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
 
 TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {
-    TempDir slot("korvi_slot_slow_test");
+    TEMP_DIR slot("korvi_slot_slow_test");
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--at", "1:kill-client", "--", PROBE,
                               "--seconds", "120"},
                              "", 100);
@@ -27,7 +26,7 @@ TEST(KorviSlotClientLoss, KillClientEndsTheStandIn) {
 }
 
 TEST(KorviSlotClientLoss, HeartbeatsKeepTheApplicationAndTheirLackEndsIt) {
-    TempDir slot("korvi_slot_slow_test");
+    TEMP_DIR slot("korvi_slot_slow_test");
     // Without heartbeats, and no client process named, the runtime gives up after 30 s.
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot.path, "--no-heartbeat", "--", PROBE,
                               "--seconds", "120"},

@@ -31,22 +31,16 @@ using namespace korvi;
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
 const std::string PROBE = std::string(KORVI_TEST_HELPERS_DIR) + "/slot_probe_app";
 
 // korvi-slot OPTIONS -- probe PROBE_ARGS, in the slot `slot`.
 TOOL_RESULT run_slot(const std::string& slot, std::vector<std::string> options,
                      const std::vector<std::string>& probe_args) {
-    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(PROBE);
-    argv.insert(argv.end(), probe_args.begin(), probe_args.end());
-    return run_tool(argv, "", 90);
+    return run_slot_tool(slot, options, PROBE, probe_args, 90);
 }
 
 TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_slot(slot,
                              {"--at", "1.5:suspend", "--at", "3.5:resume", "--at", "5:quit",
@@ -113,7 +107,7 @@ TEST(KorviSlot, ScriptedSuspendResumeQuitWithTrace) {
 }
 
 TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
-    struct Case {
+    struct CASE {
         std::vector<std::string> options, probe_args;
         int status;
         std::vector<std::string> expected;
@@ -133,7 +127,7 @@ TEST(KorviSlot, ExitStatusesAndWhatTheApplicationLeft) {
           "trickle_up.xml: 36 bytes, variety \"science\"", "upload request: result.dat"}},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TEMP_DIR dir;
         TOOL_RESULT r = run_slot(dir.file("slot"), c.options, c.probe_args);
         EXPECT_EQ(c.status, r.status) << c.probe_args.back() << "\n" << r.out << r.err;
         for (const auto& e : c.expected) EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
@@ -167,7 +161,7 @@ TEST(KorviSlot, FullDiskIsReportedNotCrashedInto) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TEMP_DIR dir;
         if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=256k") != 0) {
             GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno)
                          << "); run as root to test a full disk";
@@ -189,7 +183,7 @@ TEST(KorviSlot, FullDiskIsReportedNotCrashedInto) {
 }
 
 TEST(KorviSlot, InitDataCarriesTheOptions) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     TOOL_RESULT r = run_slot(slot,
                              {"--project-dir", "/projects/demo", "--checkpoint-period", "60",
@@ -220,7 +214,7 @@ TEST(KorviSlot, InitDataCarriesTheOptions) {
 }
 
 TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
     TOOL_RESULT r = run_slot(slot, {"--sysv"}, {"--seconds", "0.3"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -246,7 +240,7 @@ TEST(KorviSlot, SystemVAreaAndAnInitDataFileAsGiven) {
 }
 
 TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string from = dir.file("job"), slot = dir.file("slot");
     ASSERT_EQ(0, mkdir(from.c_str(), 0755));
     std::ofstream(from + "/input.txt") << "input";
@@ -263,8 +257,8 @@ TEST(KorviSlot, SlotFromAJobDirectoryAndStaleMarkers) {
 }
 
 TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
-    TempDir dir;
-    struct Case {
+    TEMP_DIR dir;
+    struct CASE {
         std::vector<std::string> args;
         int status;
         const char* message;
@@ -307,7 +301,7 @@ bool wait_until_file_has(const std::string& path, const std::string& text, doubl
 
 // korvi-slot on a pseudo-terminal. The test keeps the terminal's own end open, so that it
 // can look at the mode korvi-slot leaves behind.
-struct PtyRun {
+struct PTY_RUN {
     int master = -1, slave = -1;
     pid_t pid = -1;
     std::string out;
@@ -366,16 +360,16 @@ struct PtyRun {
         tcgetattr(slave, &t);
         return t.c_lflag;
     }
-    ~PtyRun() {
+    ~PTY_RUN() {
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
     }
 };
 
 TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
-    PtyRun run;
+    PTY_RUN run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60", "--chatter"}));
     tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(before & ICANON);
@@ -400,9 +394,9 @@ TEST(KorviSlotTerminal, KeysSendControlAndTheModeIsRestored) {
 }
 
 TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
-    TempDir dir;
+    TEMP_DIR dir;
     std::string slot = dir.file("slot");
-    PtyRun run;
+    PTY_RUN run;
     ASSERT_TRUE(run.start({SLOT_TOOL, "--slot", slot, "--", PROBE, "--seconds", "60"}));
     tcflag_t before = run.initial_lflag;
     ASSERT_TRUE(run.wait_for("keys: s suspend", 10)) << run.out;
@@ -414,7 +408,7 @@ TEST(KorviSlotTerminal, CtrlCQuitsAndRestoresTheMode) {
     EXPECT_EQ(before & (ICANON | ECHO | ISIG), run.lflag() & (ICANON | ECHO | ISIG));
 
     // A second Ctrl-C kills an application that does not quit.
-    PtyRun again;
+    PTY_RUN again;
     ASSERT_TRUE(again.start({SLOT_TOOL, "--slot", slot, "--", "/bin/sleep", "60"}));
     ASSERT_TRUE(again.wait_for("keys: s suspend", 10)) << again.out;
     again.key(3);

@@ -14,29 +14,16 @@
 
 namespace {
 
-const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
-std::string task(const std::string& commands, const std::string& extra = "") {
-    return "<task><application>" + task_child() + "</application><command_line>" + commands +
-           "</command_line>" + extra + "</task>\n";
-}
-
 // korvi-slot with `options` on a slot holding `job_xml`, running the wrapper with `wrapper_args`.
-TOOL_RESULT run_job(const TempDir& dir, const std::string& job_xml, std::vector<std::string> options,
+TOOL_RESULT run_job(const TEMP_DIR& dir, const std::string& job_xml, std::vector<std::string> options,
                     const std::vector<std::string>& wrapper_args = {}) {
     std::string slot = dir.file("slot");
     mkdir(slot.c_str(), 0755);
     if (!job_xml.empty()) std::ofstream(slot + "/job.xml") << job_xml;
-    std::vector<std::string> argv = {SLOT_TOOL, "--slot", slot};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(WRAPPER);
-    argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
-    return run_tool(argv, "", 120);
+    return run_slot_tool(slot, options, WRAPPER, wrapper_args, 120);
 }
 
-struct TraceRow {
+struct TRACE_ROW {
     double time;
     std::string channel;
     double cpu;
@@ -44,8 +31,8 @@ struct TraceRow {
     std::string message;
 };
 
-std::vector<TraceRow> read_trace(const std::string& path) {
-    std::vector<TraceRow> rows;
+std::vector<TRACE_ROW> read_trace(const std::string& path) {
+    std::vector<TRACE_ROW> rows;
     std::istringstream in(read_all(path));
     std::string line;
     std::getline(in, line);
@@ -55,7 +42,7 @@ std::vector<TraceRow> read_trace(const std::string& path) {
         std::string field;
         for (int i = 0; i < 5 && std::getline(ls, field, ','); i++) f.push_back(field);
         if (f.size() < 5) continue;
-        TraceRow r;
+        TRACE_ROW r;
         r.time = atof(f[0].c_str());
         r.channel = f[1];
         r.cpu = atof(f[2].c_str());
@@ -68,11 +55,11 @@ std::vector<TraceRow> read_trace(const std::string& path) {
 
 TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     std::string trace = dir.file("trace.csv");
     // The wrapper samples the task's CPU time every ten seconds: at about 10, 20 and 30 s here,
     // before, during and after the suspension.
-    TOOL_RESULT r = run_job(dir, "<job_desc>\n" + task("spin 60") + task("touch never") + "</job_desc>\n",
+    TOOL_RESULT r = run_job(dir, job(task("spin 60") + task("touch never")),
                             {"--at", "11:suspend", "--at", "23:resume", "--at", "32:quit", "--trace", trace});
     EXPECT_EQ(0, r.status) << r.out << r.err << read_all(dir.file("slot/stderr.txt"));
     EXPECT_TRUE(contains(r.out, "wrapper ended after 0:3")) << r.out;
@@ -80,7 +67,7 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
     EXPECT_FALSE(contains(r.out, "korvi_finish_called")) << r.out;  // quit is no finish
     EXPECT_FALSE(access((dir.file("slot/never")).c_str(), F_OK) == 0);
 
-    std::vector<TraceRow> rows = read_trace(trace);
+    std::vector<TRACE_ROW> rows = read_trace(trace);
     double suspend_at = -1, resume_at = -1;
     std::vector<std::string> controls;
     for (const auto& row : rows) {
@@ -115,24 +102,24 @@ TEST(KorviSlotWrapper, ScriptedSuspendResumeQuitAndTheTrace) {
 
 TEST(KorviSlotWrapper, ExitStatusMeanings) {
     make_subreaper();
-    struct Case {
+    struct CASE {
         const char* name;
         std::string job_xml;
         std::vector<std::string> options;
         int status;
         std::vector<std::string> expected;
     } cases[] = {
-        {"success", "<job_desc>" + task("exit 0") + "</job_desc>", {}, 0,
+        {"success", job(task("exit 0")), {}, 0,
          {"exit status 0: success", "left in the slot: korvi_finish_called"}},
-        {"task failed", "<job_desc>" + task("exit 1") + "</job_desc>", {}, 195,
+        {"task failed", job(task("exit 1")), {}, 195,
          {"exit status 195: a task failed", "left in the slot: nothing for the client"}},
         {"no job file", "", {}, 148, {"exit status 148: error -108 ("}},
         {"not a job file", "<job></job>", {}, 144, {"exit status 144: error -112 ("}},
-        {"abort", "<job_desc>" + task("sleep 60") + "</job_desc>", {"--at", "2:abort"}, 0,
+        {"abort", job(task("sleep 60")), {"--at", "2:abort"}, 0,
          {"sent <abort/>", "exit status 0: success"}},
     };
     for (const auto& c : cases) {
-        TempDir dir("korvi_slot_wrapper_test");
+        TEMP_DIR dir("korvi_slot_wrapper_test");
         TOOL_RESULT r = run_job(dir, c.job_xml, c.options);
         EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err
                                       << read_all(dir.file("slot/stderr.txt"));
@@ -145,7 +132,7 @@ TEST(KorviSlotWrapper, AGpuTaskGetsTheDeviceOfTheInitData) {
     // As a project would wrap a GPU program: the device in its arguments, in the variable the
     // GPU runtime reads, and in the name of its working directory.
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     ASSERT_EQ(0, mkdir(dir.file("slot").c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir.file("slot/dev1").c_str(), 0755));
     std::string job =
@@ -174,7 +161,7 @@ TEST(KorviSlotWrapper, AGpuTaskGetsTheDeviceOfTheInitData) {
 
 TEST(KorviSlotWrapper, TheExampleJobRunsToTheEnd) {
     make_subreaper();
-    TempDir dir("korvi_slot_wrapper_test");
+    TEMP_DIR dir("korvi_slot_wrapper_test");
     std::string slot = dir.file("slot"), trace = dir.file("trace.csv");
     TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot", slot, "--from",
                               std::string(KORVI_TEST_DATA_DIR) + "/../../examples/example_job",

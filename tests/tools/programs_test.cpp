@@ -19,11 +19,11 @@ const std::string JOBCHECK = BIN + "/tools/korvi-jobcheck";
 
 
 TEST(Programs, VersionAndHelpTouchNothing) {
-    struct Case {
+    struct CASE {
         std::vector<std::string> argv;
         std::string out;  // the start of standard output
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {{WRAPPER, "--version"}, "wrapper (KORVI) " KORVI_VERSION "\n"},
         {{SLOT, "--version"}, "korvi-slot " KORVI_VERSION "\n"},
         {{JOBCHECK, "--version"}, "korvi-jobcheck " KORVI_VERSION "\n"},
@@ -31,8 +31,8 @@ TEST(Programs, VersionAndHelpTouchNothing) {
         {{SLOT, "--help"}, "usage: korvi-slot "},
         {{JOBCHECK, "--help"}, "usage: korvi-jobcheck "},
     };
-    for (const Case& c : cases) {
-        TempDir dir;  // as the current directory, where the wrapper would write stderr.txt
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;  // as the current directory, where the wrapper would write stderr.txt
         TOOL_RESULT r = run_tool(c.argv, dir.path);
         EXPECT_EQ(0, r.status) << c.argv[0] << " " << c.argv[1] << r.err;
         EXPECT_EQ(c.out, r.out.substr(0, c.out.size())) << c.argv[1];
@@ -49,7 +49,7 @@ TEST(Programs, VersionAndHelpTouchNothing) {
 // A korvi-slot that fails before the application runs leaves no fresh slot under $TMPDIR;
 // one whose application failed keeps it and points at its stderr.txt.
 TEST(Programs, KorviSlotTidiesUpAndPointsAtStderr) {
-    TempDir tmp;
+    TEMP_DIR tmp;
     setenv("TMPDIR", tmp.path.c_str(), 1);
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
              {SLOT, "--from=/nonexistent", "--", "/bin/true"},

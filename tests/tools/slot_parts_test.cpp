@@ -25,7 +25,7 @@ using namespace korvi;
 namespace {
 
 TEST(ClientShm, FileBackedAreaIsFreshAndRemovedAgain) {
-    TempDir slot;
+    TEMP_DIR slot;
     // A stale file with a message waiting, and a link that would redirect the writes.
     slot.write("elsewhere", "keep me");
     ASSERT_EQ(0, symlink(slot.file("elsewhere").c_str(), slot.file("korvi_mmap_file").c_str()));
@@ -107,7 +107,7 @@ TEST(ClientProtocol, StatusMessagesAndControlNames) {
 }
 
 TEST(SlotScript, ParsesActionsAndRejectsBadOnes) {
-    struct Case {
+    struct CASE {
         const char* arg;
         bool ok;
         double at;
@@ -188,7 +188,7 @@ TEST(SlotReport, ExitStatusMeanings) {
 }
 
 TEST(SlotReport, LeftoversOfTheApplication) {
-    TempDir slot;
+    TEMP_DIR slot;
     EXPECT_EQ(std::vector<std::string>{"nothing for the client"},
               describe_leftovers(scan_slot_leftovers(slot.path)));
 
@@ -246,7 +246,7 @@ TEST(SlotTrace, RowsForEveryMessage) {
     EXPECT_EQ("\"a,b\"", csv_field("a,b"));
     EXPECT_EQ("\"say \"\"hi\"\"\"", csv_field("say \"hi\""));
 
-    TempDir dir;
+    TEMP_DIR dir;
     {
         SLOT_TRACE t;
         t.record(0, "app_status", "ignored while closed");
@@ -272,7 +272,7 @@ TEST(SlotTrace, RowsForEveryMessage) {
 }
 
 TEST(SlotDir, MadeAndFilledFromAJobDirectory) {
-    TempDir base;
+    TEMP_DIR base;
     std::string from = base.file("job");
     ASSERT_EQ(0, mkdir(from.c_str(), 0755));
     ASSERT_EQ(0, mkdir((from + "/sub").c_str(), 0755));

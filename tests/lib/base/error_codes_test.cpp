@@ -6,8 +6,8 @@
 #include <thread>
 
 TEST(ErrorCodes, TextsOfKnownAndUnknownCodes) {
-    struct Case { int code; const char* text; };
-    const Case cases[] = {
+    struct CASE { int code; const char* text; };
+    const CASE cases[] = {
         {0, "Success"},
         {ERR_FOPEN, "fopen() failed"},
         {-108, "fopen() failed"},
@@ -26,7 +26,7 @@ TEST(ErrorCodes, TextsOfKnownAndUnknownCodes) {
         {256, "Error 256"},
         {512, "Error 512"},
     };
-    for (const Case& c : cases) EXPECT_STREQ(korvierror(c.code), c.text) << c.code;
+    for (const CASE& c : cases) EXPECT_STREQ(korvierror(c.code), c.text) << c.code;
 }
 
 TEST(ErrorCodes, UnknownCodeBufferIsPerThread) {

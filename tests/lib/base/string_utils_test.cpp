@@ -31,8 +31,8 @@ std::vector<std::string> split_in_place(const std::string& line, int max_argv = 
 
 TEST(ParseCommandLine, SplittingRules) {
     using W = std::vector<std::string>;
-    struct Case { const char* line; W words; };
-    const Case cases[] = {
+    struct CASE { const char* line; W words; };
+    const CASE cases[] = {
         {"prog -a \"x y\" 'p q'  last", {"prog", "-a", "x y", "p q", "last"}},
         {"a\"b c\"", {"a\"b", "c\""}},
         {"\"ab\"cd", {"ab", "cd"}},
@@ -47,7 +47,7 @@ TEST(ParseCommandLine, SplittingRules) {
         {"'", {""}},
         {"\"\"", {"\""}},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         EXPECT_EQ(split_in_place(c.line), c.words) << c.line;
         EXPECT_EQ(parse_command_line(std::string(c.line)), c.words) << c.line;
     }
@@ -62,11 +62,11 @@ TEST(ParseCommandLine, BoundedFormStopsAtCapacity) {
 }
 
 TEST(StripWhitespace, BothFormsTrimAsciiOnly) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {
         {"  a b \t\r\n", "a b"}, {"\v\f", ""}, {"", ""}, {"x", "x"}, {" \xa0x\xa0 ", "\xa0x\xa0"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[64];
         std::strcpy(buf, c.in);
         strip_whitespace(buf);
@@ -111,13 +111,13 @@ TEST(StringHelpers, PushUnique) {
 }
 
 TEST(NbytesToString, UnitsAndCut) {
-    struct Case { double n, total; const char* text; };
-    const Case cases[] = {
+    struct CASE { double n, total; const char* text; };
+    const CASE cases[] = {
         {1536, 0, "1.50 KB"},      {512, 2048, "0.50/2.00 KB"}, {1023, 0, "1023 bytes"},
         {3 * 1048576.0, 0, "3.00 MB"}, {1099511627776.0, 0, "1.00 TB"}, {5, 10, "5/10 bytes"},
         {1073741824.0, 2147483648.0, "1.00/2.00 GB"}, {512, 1048576.0, "0.00/1.00 MB"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[64];
         nbytes_to_string(c.n, c.total, buf, sizeof buf);
         EXPECT_STREQ(buf, c.text);
@@ -128,15 +128,15 @@ TEST(NbytesToString, UnitsAndCut) {
 }
 
 TEST(NdaysToString, PiecesAndErrors) {
-    struct Case { double days; int unit; const char* text; };
-    const Case cases[] = {
+    struct CASE { double days; int unit; const char* text; };
+    const CASE cases[] = {
         {1.5, 2, "1 days 12.00 hr "},
         {0.5, 3, "0.50 day "},
         {400, 4, "1.095 yr "},
         {2.5, 0, "2 days 12 hr 0.00 sec "},
         {0, 0, "0.00 sec "},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[256];
         EXPECT_EQ(ndays_to_string(c.days, c.unit, buf), 0);
         EXPECT_STREQ(buf, c.text) << c.days << " " << c.unit;

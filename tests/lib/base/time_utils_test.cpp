@@ -42,12 +42,12 @@ void on_alarm(int) { alarms = alarms + 1; }
 }  // namespace
 
 TEST(TimeFormats, TimediffFormat) {
-    struct Case { double s; const char* text; };
-    const Case cases[] = {
+    struct CASE { double s; const char* text; };
+    const CASE cases[] = {
         {59.9, "00:00:59"}, {0, "00:00:00"}, {3661, "01:01:01"}, {90061, "1 days 01:01:01"},
         {-61, "00:-1:-1"},  {3600, "01:00:00"}, {1e30, "106751991167300 days 15:30:07"},
     };
-    for (const Case& c : cases) EXPECT_EQ(timediff_format(c.s), c.text) << c.s;
+    for (const CASE& c : cases) EXPECT_EQ(timediff_format(c.s), c.text) << c.s;
 }
 
 TEST(TimeFormats, SecsToHmsf) {

@@ -9,14 +9,14 @@
 using namespace korvi;
 
 TEST(ParseUrl, Parts) {
-    struct Case {
+    struct CASE {
         const char* url;
         int protocol;
         const char *user, *password, *host;
         int port;
         const char* file;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"https://me:secret@server:8443/a/b", 2, "me", "secret", "server", 8443, "a/b"},
         {"socks://proxy", 3, "", "", "proxy", 80, ""},
         {"proxy.example:3128", 0, "", "", "proxy.example", 3128, ""},
@@ -25,7 +25,7 @@ TEST(ParseUrl, Parts) {
         {"http://only@h", 1, "only", "", "h", 80, ""},
         {"http://h/path@x", 1, "", "", "h", 80, "path@x"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         PARSED_URL p;
         std::memset(&p, 'z', sizeof p);
         parse_url(c.url, p);
@@ -43,30 +43,34 @@ TEST(ParseUrl, Parts) {
 }
 
 TEST(EscapeUrl, KeepsLettersAndDigitsOnly) {
-    char out[64];
-    escape_url("a b-c", out, sizeof out);
-    EXPECT_STREQ(out, "a%20b%2Dc");
-    escape_url("\xc3", out, sizeof out);
-    EXPECT_STREQ(out, "%C3");
-    escape_url("", out, sizeof out);
-    EXPECT_STREQ(out, "");
-    escape_url("abc", out, 3);
-    EXPECT_STREQ(out, "");
-    char small[6];
-    escape_url("ab  ", small, sizeof small);
-    EXPECT_STREQ(small, "ab%20");  // room is checked before each byte; never overruns
+    struct CASE {
+        const char* in;
+        size_t size;  // of the output buffer, exactly, so that an overrun shows
+        const char* want;
+    } cases[] = {
+        {"a b-c", 64, "a%20b%2Dc"},
+        {"\xc3", 64, "%C3"},
+        {"", 64, ""},
+        {"abc", 3, ""},
+        {"ab  ", 6, "ab%20"},  // room is checked before each byte
+    };
+    for (const CASE& c : cases) {
+        std::vector<char> out(c.size, '#');
+        escape_url(c.in, out.data(), static_cast<int>(c.size));
+        EXPECT_STREQ(out.data(), c.want) << c.in;
+    }
     std::string s = "x/y";
     escape_url(s);
     EXPECT_EQ(s, "x%2Fy");
 }
 
 TEST(UnescapeUrl, DecodesAndNeverReadsPastTheEnd) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {
         {"a%20b%2dc", "a b-c"}, {"%41%42", "AB"}, {"100%", "100%"}, {"x%4", "x%4"},
         {"%", "%"}, {"plain", "plain"}, {"%%41", "T1"},  // digits are not validated
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         // Heap copy of exact size, so that ASan catches any read past the terminator.
         std::vector<char> buf(c.in, c.in + std::strlen(c.in) + 1);
         unescape_url(buf.data(), 1024);
@@ -81,13 +85,13 @@ TEST(UnescapeUrl, DecodesAndNeverReadsPastTheEnd) {
 }
 
 TEST(MasterUrl, CanonicalizeAndValidate) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {
         {"HTTPS://a.b//c", "https://a.b/c/"}, {"ftp://x.y/", "http://x.y/"},
         {"x.y", "http://x.y/"},               {"http://a.b///c//", "http://a.b/c/"},
         {"", "http:///"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[1024];
         std::strcpy(buf, c.in);
         canonicalize_master_url(buf, sizeof buf);
@@ -121,9 +125,9 @@ TEST(ReadableUrl, ProjectDirectoryNames) {
 }
 
 TEST(C2x, DecimalToHex) {
-    struct Case { const char* in; const char* out; };
-    const Case cases[] = {{"0", "00"}, {"10", "0A"}, {"255", "FF"}, {"171", "AB"}, {"999", "FF"}};
-    for (const Case& c : cases) {
+    struct CASE { const char* in; const char* out; };
+    const CASE cases[] = {{"0", "00"}, {"10", "0A"}, {"255", "FF"}, {"171", "AB"}, {"999", "FF"}};
+    for (const CASE& c : cases) {
         char buf[8];
         std::strcpy(buf, c.in);
         c2x(buf);

@@ -26,7 +26,7 @@ off_t size_of(const std::string& path) {
 // The disk fills in the middle of a line: the part that fitted is taken back, so the next
 // run's first line does not start glued to half of this one.
 TEST(CheckedWrite, LineCutByAFullDiskIsTakenBack) {
-    TempDir dir;
+    TEMP_DIR dir;
     if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
         GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << strerror(errno)
                      << "); run as root to test a full disk";
@@ -51,7 +51,7 @@ TEST(CheckedWrite, LineCutByAFullDiskIsTakenBack) {
 }
 
 TEST(CheckedWrite, SeamFailsTheNthWriteAndEveryLaterOne) {
-    TempDir dir;
+    TEMP_DIR dir;
     const std::string marker = dir.file("fault");
     const int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);

@@ -2,6 +2,7 @@
 
 #include "korvi/error_codes.h"
 #include "lib/base/time_utils.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,8 @@
 using namespace korvi;
 
 TEST(FileSystemSlow, DeleteOfDirectoryGivesUpAfterRetries) {
-    std::string tmpl = std::string(KORVI_BINARY_DIR) + "/fs_slow_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    const std::string dir = buf.data();
+    TEMP_DIR tmp("fs_slow", KORVI_BINARY_DIR);
+    const std::string& dir = tmp.path;
 
     korvi_failed_file[0] = 0;
     const double t0 = dtime();
@@ -27,7 +25,6 @@ TEST(FileSystemSlow, DeleteOfDirectoryGivesUpAfterRetries) {
     EXPECT_LT(took, 9.0);
     EXPECT_EQ(std::string(korvi_failed_file), dir);
     EXPECT_TRUE(is_dir(dir.c_str()));
-    rmdir(dir.c_str());
 }
 
 TEST(FileSystemSlow, RenameOfMissingFileFailsAfterRetries) {

@@ -2,6 +2,7 @@
 
 #include "korvi/error_codes.h"
 #include "lib/base/time_utils.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +25,17 @@ namespace {
 // A fresh directory per test, under the build tree (on disk, not tmpfs).
 class FileSystem : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = std::string(KORVI_BINARY_DIR) + "/fs_test_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
-    }
-    void TearDown() override {
-        clean_out_dir(dir_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-        const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        ASSERT_GE(fd, 0) << name;
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
-        chmod(path(name).c_str(), mode);
+        ASSERT_TRUE(tmp_.write(name, text, mode)) << name;
     }
     std::string read(const std::string& p) const {
         std::string s;
         EXPECT_EQ(read_file_string(p.c_str(), s), 0) << p;
         return s;
     }
-    std::string dir_;
+    TEMP_DIR tmp_{"fs_test", KORVI_BINARY_DIR};
+    const std::string dir_ = tmp_.path;
 };
 
 mode_t mode_of(const std::string& p) {
@@ -93,9 +80,8 @@ TEST_F(FileSystem, RenameWithinAndAcrossFileSystems) {
     struct stat shm, disk;
     if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &disk) != 0 || shm.st_dev == disk.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
-    char tmpl[] = "/dev/shm/korvi_fs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string shm_dir = tmpl;
+    TEMP_DIR shm_tmp("korvi_fs", "/dev/shm");
+    const std::string& shm_dir = shm_tmp.path;
     // rename() cannot cross file systems, so these go through mv.
     write("c", "two");
     const std::string far = shm_dir + "/-moved";
@@ -123,8 +109,6 @@ TEST_F(FileSystem, RenameWithinAndAcrossFileSystems) {
     EXPECT_FALSE(korvi_file_or_symlink_exists(path("d").c_str()));
     EXPECT_EQ(read(far2), "three");
     EXPECT_EQ(mode_of(far2), 0750u);
-    unlink(far2.c_str());
-    rmdir(shm_dir.c_str());
 }
 
 TEST_F(FileSystem, DeleteFileAndLinks) {
@@ -204,9 +188,8 @@ TEST_F(FileSystem, MkdirIgnoresUmaskAndMakeDirs) {
 
 TEST_F(FileSystem, CleanOutDirNeverFollowsLinks) {
     // A link to a directory outside must be removed, not emptied.
-    char outside_tmpl[] = "/tmp/korvi_outside_XXXXXX";
-    ASSERT_NE(mkdtemp(outside_tmpl), nullptr);
-    const std::string outside = outside_tmpl;
+    TEMP_DIR outside_tmp("korvi_outside");
+    const std::string& outside = outside_tmp.path;
     const std::string keep = outside + "/keep";
     close(open(keep.c_str(), O_WRONLY | O_CREAT, 0644));
 
@@ -223,8 +206,6 @@ TEST_F(FileSystem, CleanOutDirNeverFollowsLinks) {
     EXPECT_TRUE(is_file(keep.c_str()));
     EXPECT_EQ(clean_out_dir(path("missing").c_str()), 0);
     EXPECT_TRUE(is_dir_empty(path("missing").c_str()));
-    unlink(keep.c_str());
-    rmdir(outside.c_str());
 }
 
 TEST_F(FileSystem, DirSizeCountsRegularFilesOnly) {
@@ -277,16 +258,16 @@ TEST_F(FileSystem, TypeTests) {
     ASSERT_EQ(symlink(path("file").c_str(), path("lfile").c_str()), 0);
     ASSERT_EQ(symlink(path("dir").c_str(), path("ldir").c_str()), 0);
     ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
-    struct Case {
+    struct CASE {
         const char* name;
         bool exists, or_link, file, dir, link, file_f, dir_f;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"file", 1, 1, 1, 0, 0, 1, 0},     {"dir", 1, 1, 0, 1, 0, 0, 1},
         {"lfile", 1, 1, 0, 0, 1, 1, 0},    {"ldir", 1, 1, 0, 0, 1, 0, 1},
         {"dangling", 0, 1, 0, 0, 1, 0, 0}, {"missing", 0, 0, 0, 0, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         const std::string p = path(c.name);
         EXPECT_EQ(korvi_file_exists(p.c_str()), c.exists) << c.name;
         EXPECT_EQ(korvi_file_or_symlink_exists(p.c_str()), c.or_link) << c.name;

@@ -20,7 +20,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 TEST(KillDescendantsSlow, NothingOfTheTreeOutlivesTheGracePeriod) {
-    struct Case {
+    struct CASE {
         const char* what;
         std::vector<std::string> args;
     } cases[] = {
@@ -28,7 +28,7 @@ TEST(KillDescendantsSlow, NothingOfTheTreeOutlivesTheGracePeriod) {
         {"orphaned children ignore SIGTERM", {"--children", "2", "--child-ignores-term"}},
         {"all ignore SIGTERM", {"--children", "1", "--ignore-term", "--child-ignores-term"}},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         PROC_TEST_TREE tree;
         ASSERT_TRUE(tree.start(c.args)) << c.what;
         std::vector<int> all = tree.all();

@@ -21,6 +21,7 @@
 #include "korvi/error_codes.h"
 #include "lib/base/time_utils.h"
 #include "tests/support/proc_test_tree.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -55,58 +56,14 @@ TEST(GetDescendants, DepthFirstWithSiblingsAscending) {
     EXPECT_TRUE(pids.empty());
 }
 
-// Tells the test which process is which: a tag letter and a pid.
-struct NAMED_PID {
-    char tag;
-    int pid;
-};
-
-[[noreturn]] void name_and_wait(int fd, char tag, int pid) {
-    NAMED_PID n = {tag, pid};
-    if (write(fd, &n, sizeof n) != sizeof n) _exit(1);
-    for (;;) pause();
-}
-
-void* fork_from_thread(void* arg) {
-    int fd = *static_cast<int*>(arg);
-    int pid = fork();
-    if (pid == 0) for (;;) pause();
-    // While this thread lives, its child is on its own children list, not the main thread's.
-    name_and_wait(fd, 't', pid);
-}
-
 TEST(GetDescendants, FindsChildrenOfEveryThreadAndGrandchildren) {
-    // root: a child t forked by a second thread, a child m of the main thread, and m's child g.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    int root = fork();
-    if (root == 0) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
-        int m = fork();
-        if (m == 0) {
-            int g = fork();
-            if (g == 0) for (;;) pause();
-            name_and_wait(fds[1], 'g', g);
-        }
-        name_and_wait(fds[1], 'm', m);
-    }
-    close(fds[1]);
-    int t = 0, m = 0, g = 0;
-    for (int i = 0; i < 3; i++) {
-        NAMED_PID n;
-        ASSERT_EQ(read(fds[0], &n, sizeof n), ssize_t(sizeof n));
-        (n.tag == 't' ? t : n.tag == 'm' ? m : g) = n.pid;
-    }
-    close(fds[0]);
-
+    THREADED_TEST_TREE tree;
+    ASSERT_TRUE(tree.start(0));
+    const int t = tree.thread_child, m = tree.child, g = tree.grandchild;
     std::vector<int> pids;
-    get_descendants(root, pids);
+    get_descendants(tree.root, pids);
     std::vector<int> expected = t < m ? std::vector<int>{t, m, g} : std::vector<int>{m, g, t};
     EXPECT_EQ(pids, expected);
-
-    for (int p : {root, t, m, g}) kill(p, SIGKILL);
-    waitpid(root, nullptr, 0);
 }
 
 TEST(SuspendResume, WholeTreeStopsAndContinues) {
@@ -262,17 +219,14 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
     char sh[] = "/bin/sh";
     char a0[] = "sh", a1[] = "-c", a2[] = "pwd > where; exit 7";
     char* argv[] = {a0, a1, a2, nullptr};
-    char dir_template[] = "/tmp/proc_run_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir_template));
-    std::string dir = dir_template;
+    TEMP_DIR run_dir("proc_run");
+    const std::string& dir = run_dir.path;
     // Without a directory the child runs in ours, so ours is a scratch one for the test.
-    char here_template[] = "/tmp/proc_here_XXXXXX";
-    ASSERT_TRUE(mkdtemp(here_template));
-    const std::string here = here_template;
-    char* old_cwd = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(here.c_str()), 0);
+    TEMP_DIR here_dir("proc_here");
+    const std::string& here = here_dir.path;
+    ASSERT_TRUE(here_dir.enter());
 
-    struct Case {
+    struct CASE {
         const char* dir;
         const char* file;
         int status;
@@ -283,27 +237,14 @@ TEST(SingleProcesses, ExitStatusOfTheChild) {
         {nullptr, "/nonexistent/program", ENOENT},
         {nullptr, "/etc/passwd", EACCES},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         int pid = 0;
         ASSERT_EQ(run_program(c.dir, c.file, 3, argv, 0, pid), 0);
         int status = get_exit_status(pid);
         EXPECT_TRUE(WIFEXITED(status)) << c.file;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << (c.dir ? c.dir : "") << " " << c.file;
     }
-    EXPECT_EQ(chdir(old_cwd), 0);
-    free(old_cwd);
-    for (const std::string& d : {dir, here}) {
-        FILE* f = fopen((d + "/where").c_str(), "r");
-        EXPECT_TRUE(f) << d;
-        char buf[256] = "";
-        if (f) {
-            EXPECT_TRUE(fgets(buf, sizeof buf, f));
-            fclose(f);
-        }
-        EXPECT_EQ(std::string(buf), d + "\n");
-        unlink((d + "/where").c_str());
-        rmdir(d.c_str());
-    }
+    for (const std::string& d : {dir, here}) EXPECT_EQ(read_all(d + "/where"), d + "\n");
 }
 
 TEST(SingleProcesses, ChildStartsWithNoSignalBlocked) {

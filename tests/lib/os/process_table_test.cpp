@@ -26,9 +26,9 @@ const double TICK = double(sysconf(_SC_CLK_TCK));
 const double PAGE = double(sysconf(_SC_PAGESIZE));
 
 // Keeps a brand setting from leaking into the next test.
-struct BrandGuard {
+struct BRAND_GUARD {
     long saved = iBrandID.load();
-    ~BrandGuard() { iBrandID.store(saved); }
+    ~BRAND_GUARD() { iBrandID.store(saved); }
 };
 
 TEST(ProcinfoParseStat, ReadsEveryField) {
@@ -52,7 +52,7 @@ TEST(ProcinfoParseStat, ReadsEveryField) {
 }
 
 TEST(ProcinfoParseStat, NameAndPriorityCases) {
-    struct Case {
+    struct CASE {
         const char* name;  // as it stands between the parentheses
         int nice;
         const char* command;
@@ -64,7 +64,7 @@ TEST(ProcinfoParseStat, NameAndPriorityCases) {
         {"n", 19, "n", true},   // priority 12 is
         {"n", -20, "n", false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::string line = std::string("77 (") + c.name + ") R 5 0 0 0 -1 0 0 0 0 0 1 2 0 0 20 " +
                            std::to_string(c.nice) + " 1 0 9 4096 1 0 0\n";
         PROCINFO p;
@@ -88,8 +88,8 @@ TEST(ProcinfoParseStat, RefusesMalformedText) {
 }
 
 TEST(ProcinfoKorviName, WordInAnyCaseAndTheBrand) {
-    BrandGuard guard;
-    struct Case {
+    BRAND_GUARD guard;
+    struct CASE {
         long brand;
         const char* name;
         bool korvi;
@@ -100,7 +100,7 @@ TEST(ProcinfoKorviName, WordInAnyCaseAndTheBrand) {
         {1, "Lumarid Desktop2", false}, {1, "Ostrevan Desktop", false},
         {2, "Ostrevan Desktop", true}, {3, "Ostrevan Desktop", false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         iBrandID.store(c.brand);
         EXPECT_EQ(procinfo_is_korvi_name(c.name), c.korvi) << c.brand << " " << c.name;
     }
@@ -182,14 +182,14 @@ TEST(ProcessTotals, DeepChainOnASmallStack) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 65536);
-    struct Job {
+    struct THREAD_ARGS {
         PROC_MAP* pm;
         PROCINFO* totals;
     } job = {&pm, &totals};
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, &attr,
                              [](void* arg) -> void* {
-                                 Job* j = static_cast<Job*>(arg);
+                                 THREAD_ARGS* j = static_cast<THREAD_ARGS*>(arg);
                                  procinfo_app(*j->totals, nullptr, *j->pm, nullptr);
                                  return nullptr;
                              },
@@ -219,7 +219,7 @@ int named_sleeper(const char* name) {
 }
 
 TEST(ProcinfoSetup, SnapshotOfTheLiveSystem) {
-    BrandGuard guard;
+    BRAND_GUARD guard;
     iBrandID.store(1);
     int brand = named_sleeper("Lumarid Desktop");
     int word = named_sleeper("xKoRvIx");
@@ -250,8 +250,8 @@ TEST(ProcinfoSetup, SnapshotOfTheLiveSystem) {
 }
 
 TEST(ProcessName, CutNamesCompletedFromTheExecutable) {
-    struct Case { const char* name; const char* exe; size_t size; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* name; const char* exe; size_t size; const char* want; };
+    const CASE cases[] = {
         {"diagnostics_tes", "/b/tests/diagnostics_test", 256, "diagnostics_test"},
         {"diagnostics_tes", "/b/diagnostics_test (deleted)", 256, "diagnostics_test"},
         {"diagnostics_tes", "diagnostics_test", 256, "diagnostics_test"},  // no folder
@@ -260,7 +260,7 @@ TEST(ProcessName, CutNamesCompletedFromTheExecutable) {
         {"short", "/b/shorter_than_it_seems", 256, "short"},               // not cut: kept
         {"diagnostics_tes", "", 256, "diagnostics_tes"},                    // no path
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char name[256];
         snprintf(name, sizeof name, "%s", c.name);
         complete_process_name(name, c.size, c.exe);
@@ -322,19 +322,12 @@ double children_seconds() {
            r.ru_stime.tv_usec / 1e6;
 }
 
-void burn_cpu(double seconds) {
-    for (;;) {
-        struct timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        if (double(ts.tv_sec) + ts.tv_nsec / 1e9 >= seconds) return;
-    }
-}
 
 // A child that burns `seconds` and ends, waited for: one finished step.
 void run_step(double seconds) {
     int pid = fork();
     if (pid == 0) {
-        burn_cpu(seconds);
+        proc_test_burn(seconds);
         _exit(0);
     }
     waitpid(pid, nullptr, 0);
@@ -342,45 +335,21 @@ void run_step(double seconds) {
 
 // Burns `seconds` of this process's CPU, reports its pid on `fd`, then waits to be killed.
 [[noreturn]] void burn_report_and_wait(double seconds, int fd) {
-    burn_cpu(seconds);
+    proc_test_burn(seconds);
     int pid = getpid();
     if (write(fd, &pid, sizeof pid) != sizeof pid) _exit(1);
-    for (;;) pause();
-}
-
-void* fork_from_thread(void* arg) {
-    int fd = *static_cast<int*>(arg);
-    if (fork() == 0) burn_report_and_wait(0.1, fd);
-    // While this thread lives, the child stays on its list, not on the main thread's.
     for (;;) pause();
 }
 
 TEST(ProcessTreeCpuTime, CountsTheWholeTreeAsTheSnapshotDoes) {
     // A root with a child forked by a second thread, a child of its main thread and a
     // grandchild below that one: all of them count, each once, as in the whole-table walk.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    int root = fork();
-    if (root == 0) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, fork_from_thread, &fds[1]) != 0) _exit(1);
-        if (fork() == 0) {
-            if (fork() == 0) burn_report_and_wait(0.1, fds[1]);
-            burn_report_and_wait(0.1, fds[1]);
-        }
-        burn_report_and_wait(0.1, fds[1]);
-    }
-    std::vector<int> tree;
-    for (int i = 0; i < 4; i++) {
-        int pid = 0;
-        ASSERT_EQ(read(fds[0], &pid, sizeof pid), ssize_t(sizeof pid));
-        tree.push_back(pid);
-    }
-    close(fds[0]);
-    close(fds[1]);
+    THREADED_TEST_TREE tree;
+    ASSERT_TRUE(tree.start(0.1));
+    const int root = tree.root;
     // Stopped, the tree's times hold still between the two ways of summing them.
-    for (int pid : tree) kill(pid, SIGSTOP);
-    ASSERT_TRUE(proc_test_wait_all(tree, [](char s) { return s == 'T'; }, 5));
+    for (int pid : tree.all()) kill(pid, SIGSTOP);
+    ASSERT_TRUE(proc_test_wait_all(tree.all(), [](char s) { return s == 'T'; }, 5));
 
     PROC_MAP pm;
     ASSERT_EQ(procinfo_setup(pm, false), 0);
@@ -390,9 +359,6 @@ TEST(ProcessTreeCpuTime, CountsTheWholeTreeAsTheSnapshotDoes) {
     double walked = process_tree_cpu_time(root);
     EXPECT_GE(walked, 0.3);
     EXPECT_DOUBLE_EQ(walked, totals.user_time + totals.kernel_time + totals.children_cpu_time);
-
-    for (int pid : tree) kill(pid, SIGKILL);
-    waitpid(root, nullptr, 0);
 }
 
 TEST(ProcessTreeCpuTime, FinishedStepsCountOnceWithTheKernelsAccounting) {
@@ -419,12 +385,12 @@ TEST(ProcessTreeCpuTime, FinishedStepsCountOnceWithTheKernelsAccounting) {
         }
         int zombie = fork();
         if (zombie == 0) {
-            burn_cpu(0.1);
+            proc_test_burn(0.1);
             _exit(0);
         }
         siginfo_t info;
         waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT);
-        burn_cpu(0.1);
+        proc_test_burn(0.1);
         int self = getpid();
         if (write(fds[1], &self, sizeof self) != sizeof self) _exit(1);
         int sig;

@@ -33,11 +33,11 @@ std::string written(const T& rec, bool include_request) {
 }  // namespace
 
 TEST(Coprocessors, NvidiaPeakFlops) {
-    struct Case {
+    struct CASE {
         std::string body;
         double peak;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"<clockRate>1500000</clockRate><multiProcessorCount>16</multiProcessorCount>"
          "<major>2</major><minor>1</minor>",
          2.304e12},
@@ -58,7 +58,7 @@ TEST(Coprocessors, NvidiaPeakFlops) {
         {opencl(65536, 65536), 5e10},
         {"<peak_flops>123</peak_flops><clockRate>1500000</clockRate>", 123},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         XML_DOC d(cuda(c.body));
         COPROC_NVIDIA nv;
         ASSERT_EQ(nv.parse(d.xp), 0) << c.body;
@@ -102,13 +102,13 @@ TEST(Coprocessors, NvidiaDerivedValuesAndLists) {
 }
 
 TEST(Coprocessors, AtiDerivedValues) {
-    struct Case {
+    struct CASE {
         std::string body;
         int cal_version_number;
         double available_ram;
         double peak;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"<CALVersion>1.4.1848</CALVersion><localRAM>1024</localRAM>", 10041848, 1073741824.0,
          5e10},
         {"<CALVersion>1.4</CALVersion><available_ram>5</available_ram><numberOfSIMD>32"
@@ -118,7 +118,7 @@ TEST(Coprocessors, AtiDerivedValues) {
          "</max_clock_frequency></coproc_opencl>",
          0, 0, 10.0 * 800 * 80 * 1e6},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         XML_DOC d("<coproc_ati>" + c.body + "</coproc_ati>");
         COPROC_ATI ati;
         ASSERT_EQ(ati.parse(d.xp), 0) << c.body;
@@ -145,19 +145,19 @@ TEST(Coprocessors, IntelDerivedValues) {
 }
 
 TEST(Coprocessors, OpenclVersionNumbers) {
-    struct Case {
+    struct CASE {
         const char* version;
         int number;  // -1: not derived (stays at its earlier value 0)
         int revision;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"OpenCL 1.2 AMD-APP (1084.4)", 102, 108440},
         {"OpenCL 2.1 NEO", 201, 0},
         {"OpenCL 3.0 CUDA (470.57)", 300, 47057},
         {"(12.5)", -1, 0},  // a '(' at the very start is not looked at
         {"Version 1.1 (x)", -1, 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         OPENCL_DEVICE_PROP p;
         std::string text = std::string("<coproc_opencl><opencl_device_version>") + c.version +
                            "</opencl_device_version></coproc_opencl>";
@@ -323,16 +323,16 @@ TEST(Coprocessors, OpenclDescriptionByUsage) {
     const char* tail =
         "Tahiti (driver version 1800.11, device version OpenCL 1.2, 3072MB, 2048MB available, "
         "3789 GFLOPS peak)";
-    struct Case {
+    struct CASE {
         int usage;
         std::string want;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {USAGE_IGNORED, std::string("OpenCL: AMD/ATI GPU 1 (ignored by config): ") + tail},
         {USAGE_USED, std::string("OpenCL: AMD/ATI GPU 1: ") + tail},
         {USAGE_UNUSED, std::string("OpenCL: AMD/ATI GPU 1 (not used): ") + tail},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         p.is_used = c.usage;
         char buf[512];
         p.description(buf, sizeof(buf), proc_type_name(PROC_KIND_ATI));

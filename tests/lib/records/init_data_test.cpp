@@ -1,6 +1,7 @@
 #include "korvi/init_data.h"
 
 #include "korvi/error_codes.h"
+#include "tests/support/init_data_text.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +20,15 @@
 namespace {
 
 // Silences standard error for a scope: the reader reports every damaged file there.
-class QuietStderr {
+class QUIET_STDERR {
 public:
-    QuietStderr() : saved_(dup(2)) {
+    QUIET_STDERR() : saved_(dup(2)) {
         fflush(stderr);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 2);
         close(null_fd);
     }
-    ~QuietStderr() {
+    ~QUIET_STDERR() {
         fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
@@ -41,25 +42,10 @@ std::string fixture(const char* name) {
     return read_all(std::string(KORVI_TEST_DATA_DIR) + "/" + name);
 }
 
-// Runs the reader over `text` as a file; stderr output of the reader is left alone.
-int parse_text(const std::string& text, APP_INIT_DATA& aid) {
-    std::string copy = text;
-    FILE* f = fmemopen(copy.empty() ? nullptr : &copy[0], copy.size(), "r");
-    if (!f) f = tmpfile();  // fmemopen refuses an empty buffer
-    int retval = parse_init_data_file(f, aid);
-    fclose(f);
-    return retval;
-}
-
 std::string write_text(const APP_INIT_DATA& aid) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    EXPECT_EQ(write_init_data_file(f, aid), 0);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    std::string text;
+    EXPECT_TRUE(write_init_data_text(aid, text));
+    return text;
 }
 
 void expect_same_opencl(const OPENCL_DEVICE_PROP& a, const OPENCL_DEVICE_PROP& b,
@@ -264,7 +250,7 @@ void expect_same(const APP_INIT_DATA& a, const APP_INIT_DATA& b) {
 }
 
 // The rest of the start tag's line (here only its newline) is kept as the first line.
-const char kProjectPrefs[] =
+const char PROJECT_PREFS[] =
     "<project_preferences>\n"
     "\n"
     "<color_scheme>Tahiti Sunset</color_scheme>\n"
@@ -275,7 +261,7 @@ const char kProjectPrefs[] =
 
 TEST(InitData, FixtureReadsEveryElement) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), aid), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), aid), 0);
 
     EXPECT_EQ(aid.major_version, 7);
     EXPECT_EQ(aid.release, 3);
@@ -285,7 +271,7 @@ TEST(InitData, FixtureReadsEveryElement) {
     EXPECT_STREQ(aid.user_name, "Ann & Bob <3");
     EXPECT_STREQ(aid.team_name, "R&D \xe9quipe");
     ASSERT_NE(aid.project_preferences, nullptr);
-    EXPECT_STREQ(aid.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(aid.project_preferences, PROJECT_PREFS);
     EXPECT_EQ(aid.slot, 3);  // the unknown block holding another slot was skipped whole
     EXPECT_EQ(aid.shm_key, -1);
     EXPECT_TRUE(aid.using_sandbox);
@@ -351,9 +337,9 @@ TEST(InitData, FixtureReadsEveryElement) {
 
 TEST(InitData, WrittenFixtureReadsBackFieldByField) {
     APP_INIT_DATA first, second;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), first), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), first), 0);
     std::string written = write_text(first);
-    ASSERT_EQ(parse_text(written, second), 0);
+    ASSERT_EQ(parse_init_data_text(written, second), 0);
     expect_same(first, second);
 
     // What the format does not carry: request fields, the scheduler and host flag.
@@ -383,7 +369,7 @@ TEST(InitData, WrittenFixtureReadsBackFieldByField) {
 
 TEST(InitData, WriterMatchesGoldenFileByteForByte) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), aid), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), aid), 0);
     // Fields the reader never sets, so that every optional line is present.
     snprintf(aid.host_info.product_name, sizeof(aid.host_info.product_name), "Box <7> & co");
     aid.proxy_info.autodetect_protocol = 2;
@@ -398,7 +384,7 @@ TEST(InitData, EmptyRootGivesClearedRecord) {
     APP_INIT_DATA aid;
     aid.slot = 5;
     aid.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
-    ASSERT_EQ(parse_text("<app_init_data>\n</app_init_data>\n", aid), 0);
+    ASSERT_EQ(parse_init_data_text("<app_init_data>\n</app_init_data>\n", aid), 0);
     EXPECT_EQ(aid.slot, 0);
     EXPECT_EQ(aid.project_preferences, nullptr);
     EXPECT_EQ(aid.gpu_device_num, -1);
@@ -420,11 +406,11 @@ TEST(InitData, EmptyRootGivesClearedRecord) {
 }
 
 TEST(InitData, ReaderErrors) {
-    struct Case {
+    struct CASE {
         const char* text;
         int result;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"", ERR_XML_PARSE},
         {"<other_root>\n</other_root>\n", ERR_XML_PARSE},
         {"<app_init_data>\n<slot>3</slot>\n", ERR_XML_PARSE},
@@ -436,9 +422,9 @@ TEST(InitData, ReaderErrors) {
         // A file written by an editor that puts a byte-order mark first, with CRLF lines.
         {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<app_init_data>\r\n<slot>3</slot>\r\n</app_init_data>\r\n", 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         APP_INIT_DATA aid;
-        EXPECT_EQ(parse_text(c.text, aid), c.result) << c.text;
+        EXPECT_EQ(parse_init_data_text(c.text, aid), c.result) << c.text;
     }
     // A NUL byte, in the preferences copied line by line or anywhere else, is a fault rather
     // than a value cut short.
@@ -447,7 +433,7 @@ TEST(InitData, ReaderErrors) {
                       "</project_preferences>\n</app_init_data>\n", 88),
           std::string("<app_init_data>\n<wu_name>w\0x</wu_name>\n</app_init_data>\n", 56)}) {
         APP_INIT_DATA aid;
-        EXPECT_EQ(parse_text(text, aid), ERR_XML_PARSE);
+        EXPECT_EQ(parse_init_data_text(text, aid), ERR_XML_PARSE);
         EXPECT_EQ(aid.project_preferences, nullptr);
     }
 }
@@ -459,7 +445,7 @@ TEST(InitData, RepeatedNotesAreCapped) {
     text += "</app_init_data>\n";
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_text(text, aid), 0);
+    EXPECT_EQ(parse_init_data_text(text, aid), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 101) << err;
     EXPECT_NE(err.find("\nunexpected text in init_data.xml: 200 more lines like this not shown\n"),
@@ -469,13 +455,13 @@ TEST(InitData, RepeatedNotesAreCapped) {
 
 // Numbers that reach the client, a checkpoint or a division are kept finite and in range.
 TEST(InitData, NumbersOutOfRangeAreClamped) {
-    struct Case {
+    struct CASE {
         const char* element;
         const char* value;
         double APP_INIT_DATA::*field;
         double want;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"wu_cpu_time", "inf", &APP_INIT_DATA::wu_cpu_time, 0},
         {"wu_cpu_time", "nan", &APP_INIT_DATA::wu_cpu_time, 0},
         {"wu_cpu_time", "-5", &APP_INIT_DATA::wu_cpu_time, 0},
@@ -489,11 +475,11 @@ TEST(InitData, NumbersOutOfRangeAreClamped) {
         {"fraction_done_end", "nan", &APP_INIT_DATA::fraction_done_end, 1},
         {"fraction_done_end", "0.5", &APP_INIT_DATA::fraction_done_end, 0.5},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         APP_INIT_DATA aid;
         const std::string text = std::string("<app_init_data>\n<") + c.element + ">" + c.value +
                                  "</" + c.element + ">\n</app_init_data>\n";
-        ASSERT_EQ(parse_text(text, aid), 0) << text;
+        ASSERT_EQ(parse_init_data_text(text, aid), 0) << text;
         EXPECT_EQ(aid.*c.field, c.want) << c.element << " " << c.value;
     }
 }
@@ -507,7 +493,7 @@ TEST(InitData, NamesAreDecodedOnceAndEscapedOnWrite) {
     EXPECT_NE(w.find("<team_name>T&amp;T</team_name>\n<user_name>a&amp;amp;b &lt;x></user_name>\n"),
               std::string::npos);
     APP_INIT_DATA back;
-    ASSERT_EQ(parse_text(w, back), 0);
+    ASSERT_EQ(parse_init_data_text(w, back), 0);
     EXPECT_STREQ(back.user_name, "a&amp;b <x>");
     EXPECT_STREQ(back.team_name, "T&T");
 }
@@ -516,7 +502,7 @@ TEST(InitData, LongValuesAreCutToTheirFields) {
     std::string name(300, 'n');
     std::string gpu(100, 'g');
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text("<app_init_data>\n<app_name>" + name + "</app_name>\n<gpu_type>" + gpu +
+    ASSERT_EQ(parse_init_data_text("<app_init_data>\n<app_name>" + name + "</app_name>\n<gpu_type>" + gpu +
                              "</gpu_type>\n<gpu_device_num>x</gpu_device_num>\n</app_init_data>\n",
                          aid),
               0);
@@ -527,7 +513,7 @@ TEST(InitData, LongValuesAreCutToTheirFields) {
 
 TEST(InitData, CopyIsDeepAndSelfAssignmentSafe) {
     APP_INIT_DATA a;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), a), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), a), 0);
     APP_INIT_DATA b(a);
     ASSERT_NE(b.project_preferences, nullptr);
     EXPECT_NE(b.project_preferences, a.project_preferences);
@@ -537,12 +523,12 @@ TEST(InitData, CopyIsDeepAndSelfAssignmentSafe) {
     APP_INIT_DATA c;
     c = a;
     a.project_preferences[1] = 'X';
-    EXPECT_STREQ(c.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(c.project_preferences, PROJECT_PREFS);
     expect_same(a, c);
 
     APP_INIT_DATA& alias = c;
     c = alias;
-    EXPECT_STREQ(c.project_preferences, kProjectPrefs);
+    EXPECT_STREQ(c.project_preferences, PROJECT_PREFS);
 
     APP_INIT_DATA empty;
     c = empty;
@@ -554,10 +540,10 @@ TEST(InitData, TruncatedOrDamagedFilesNeverCrashTheReader) {
     const std::string text = fixture("init_data.xml");
     const std::string::size_type end = text.find("</app_init_data>");
     ASSERT_NE(end, std::string::npos);
-    QuietStderr quiet;
+    QUIET_STDERR quiet;
     for (std::string::size_type n = 0; n < text.size(); n++) {
         APP_INIT_DATA aid;
-        int retval = parse_text(text.substr(0, n), aid);
+        int retval = parse_init_data_text(text.substr(0, n), aid);
         if (n < end + strlen("</app_init_data>")) {
             ASSERT_NE(retval, 0) << "prefix of " << n << " bytes";
         } else {
@@ -571,7 +557,7 @@ TEST(InitData, TruncatedOrDamagedFilesNeverCrashTheReader) {
             damaged[rng() % damaged.size()] = static_cast<char>("<>/ \n&;0x9"[rng() % 10]);
         }
         APP_INIT_DATA aid;
-        parse_text(damaged, aid);
+        parse_init_data_text(damaged, aid);
         write_text(aid);  // whatever was read can be written
     }
 }
@@ -590,7 +576,7 @@ TEST(InitData, HostileCountsStayWithinTheArrays) {
             "<day_prefs><day_of_week>-1</day_of_week></day_prefs>\n"
             "</global_preferences>\n</app_init_data>\n";
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(text, aid), 0);
+    ASSERT_EQ(parse_init_data_text(text, aid), 0);
     const COPROCS& c = aid.host_info.coprocs;
     EXPECT_EQ(c.resource_count, MAX_RSC);
     EXPECT_EQ(c.nvidia.count, 100000);
@@ -621,7 +607,7 @@ TEST(InitData, DamagedProxyElementNeverShowsThePassword) {
                        "</socks5_user_passwd>\n</proxy_info>\n<slot>4</slot>\n</app_init_data>\n";
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_text(text, aid), 0);
+    EXPECT_EQ(parse_init_data_text(text, aid), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("pppp"), std::string::npos) << err;
     EXPECT_EQ(aid.slot, 4);
@@ -629,7 +615,7 @@ TEST(InitData, DamagedProxyElementNeverShowsThePassword) {
 
 TEST(InitData, ClearReachesEveryFieldOfAFullRecord) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(fixture("init_data.xml"), aid), 0);
+    ASSERT_EQ(parse_init_data_text(fixture("init_data.xml"), aid), 0);
     aid.clear();
     const std::string w = write_text(aid);
     EXPECT_EQ(w.substr(0, w.find("<host_info>")),

@@ -33,7 +33,7 @@ std::string written(const GLOBAL_PREFS& p, const GLOBAL_PREFS_MASK* mask) {
     return buf;
 }
 
-const char kVenues[] =
+const char VENUES[] =
     "<global_preferences>\n"
     "   <max_cpus>3</max_cpus>\n"
     "   <disk_max_used_gb>20</disk_max_used_gb>\n"
@@ -53,7 +53,7 @@ TEST(GlobalPrefs, MatchingVenueReplacesWhatCameBefore) {
     GLOBAL_PREFS p;
     GLOBAL_PREFS_MASK mask;
     bool found = false;
-    ASSERT_EQ(parse(p, kVenues, "home", found, mask), 0);
+    ASSERT_EQ(parse(p, VENUES, "home", found, mask), 0);
     EXPECT_TRUE(found);
     EXPECT_EQ(p.max_cpus, 5);
     EXPECT_EQ(p.disk_max_used_gb, 1000);           // back to the default
@@ -71,7 +71,7 @@ TEST(GlobalPrefs, OtherVenueIsSkipped) {
     GLOBAL_PREFS p;
     GLOBAL_PREFS_MASK mask;
     bool found = true;
-    ASSERT_EQ(parse(p, kVenues, "work", found, mask), 0);
+    ASSERT_EQ(parse(p, VENUES, "work", found, mask), 0);
     EXPECT_FALSE(found);
     EXPECT_EQ(p.max_cpus, 3);
     EXPECT_EQ(p.disk_max_used_gb, 20);
@@ -91,13 +91,13 @@ TEST(GlobalPrefs, OtherVenueIsSkipped) {
 }
 
 TEST(GlobalPrefs, RangeRules) {
-    struct Case {
+    struct CASE {
         const char* element;
         double GLOBAL_PREFS::*field;
         double want;
         bool mask_set;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {"<cpu_usage_limit>0</cpu_usage_limit>", &GLOBAL_PREFS::cpu_usage_limit, 100, false},
         {"<cpu_usage_limit>150</cpu_usage_limit>", &GLOBAL_PREFS::cpu_usage_limit, 100, false},
         {"<cpu_usage_limit>40</cpu_usage_limit>", &GLOBAL_PREFS::cpu_usage_limit, 40, true},
@@ -118,7 +118,7 @@ TEST(GlobalPrefs, RangeRules) {
          false},
         {"<disk_max_used_pct>-5</disk_max_used_pct>", &GLOBAL_PREFS::disk_max_used_pct, -5, true},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         GLOBAL_PREFS p;
         GLOBAL_PREFS_MASK mask;
         bool found;
@@ -319,30 +319,30 @@ TEST(GlobalPrefsMask, SetAllAndQueries) {
 }
 
 TEST(TimeSpan, WindowsAndModes) {
-    struct Case {
+    struct CASE {
         double start, end, hour;
         bool suspended;
     };
-    const Case cases[] = {
+    const CASE cases[] = {
         {22, 6, 23.5, false}, {22, 6, 5.9, false},  {22, 6, 6.0, true},  {22, 6, 21.99, true},
         {22, 6, 22.0, false}, {8, 17, 8.0, false},  {8, 17, 17.0, false}, {8, 17, 17.01, true},
         {8, 17, 7.99, true},  {5, 5, 3, false},     {0, 24, 12, false},  {24, 0, 12, true},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         TIME_SPAN s;
         s.start_hour = c.start;
         s.end_hour = c.end;
         EXPECT_EQ(s.suspended(c.hour), c.suspended) << c.start << "-" << c.end << " at " << c.hour;
     }
-    struct ModeCase {
+    struct MODE_CASE {
         double start, end;
         int mode;
     };
-    const ModeCase modes[] = {
+    const MODE_CASE modes[] = {
         {0, 24, SPAN_ALWAYS}, {5, 5, SPAN_ALWAYS}, {24, 0, SPAN_NEVER},
         {24, 5, SPAN_BETWEEN}, {8, 17, SPAN_BETWEEN},
     };
-    for (const ModeCase& m : modes) {
+    for (const MODE_CASE& m : modes) {
         TIME_SPAN s;
         s.start_hour = m.start;
         s.end_hour = m.end;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -114,7 +115,7 @@ TEST(ChannelConcurrency, ReaderNeverSeesAHalfWrittenText) {
 }
 
 TEST(GraphicsMsg, Decode) {
-    struct Case {
+    struct CASE {
         const char* text;
         int mode;
         const char* display;
@@ -128,7 +129,7 @@ TEST(GraphicsMsg, Decode) {
         {"<something_else/>", MODE_UNSUPPORTED, ""},
     };
     APP_CLIENT_SHM shm;
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         GRAPHICS_MSG m;
         EXPECT_EQ(shm.decode_graphics_msg(c.text, m), 0);
         EXPECT_EQ(m.mode, c.mode) << c.text;
@@ -149,17 +150,8 @@ TEST(GraphicsMsg, Decode) {
 }
 
 struct MmapTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/korvi_channels_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) { return dir + "/" + name; }
+    TEMP_DIR dir{"korvi_channels"};
+    std::string path(const char* name) { return dir.file(name); }
 };
 
 TEST_F(MmapTest, AttachFailsOnMissingOrEmptyFile) {
@@ -167,8 +159,7 @@ TEST_F(MmapTest, AttachFailsOnMissingOrEmptyFile) {
     EXPECT_EQ(attach_shmem_mmap(path("missing").c_str(), &p), ERR_SHMGET);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(access(path("missing").c_str(), F_OK), -1);
-    FILE* f = fopen(path("empty").c_str(), "w");
-    fclose(f);
+    dir.write("empty", "");
     p = (void*)1;
     EXPECT_EQ(attach_shmem_mmap(path("empty").c_str(), &p), ERR_SHMGET);
     EXPECT_EQ(p, nullptr);
@@ -197,10 +188,7 @@ TEST_F(MmapTest, CreateMakesAZeroFileOfExactSizeNotWorldWritable) {
 
 TEST_F(MmapTest, CreateKeepsALargerFile) {
     std::string f = path("big");
-    FILE* fp = fopen(f.c_str(), "w");
-    std::string data(20000, 'z');
-    fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
+    dir.write("big", std::string(20000, 'z'));
     void* p = nullptr;
     ASSERT_EQ(create_shmem_mmap(f.c_str(), 8192, &p), 0);
     EXPECT_EQ(((char*)p)[8191], 'z');

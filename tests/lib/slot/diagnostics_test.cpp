@@ -26,7 +26,7 @@ namespace {
 
 // Runs `body` in a child in `dir`; the child's raw wait status (-1 if it had to be killed).
 // The body returns 0 when all its own checks held, else the number of the check that failed.
-int run_in_child(const TempDir& dir, const std::function<int()>& body, int timeout_s = 30) {
+int run_in_child(const TEMP_DIR& dir, const std::function<int()>& body, int timeout_s = 30) {
     fflush(stdout);
     fflush(stderr);
     int pid = fork();
@@ -44,7 +44,6 @@ int run_in_child(const TempDir& dir, const std::function<int()>& body, int timeo
     return -1;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -57,7 +56,7 @@ int count(const std::string& s, const std::string& what) {
 }
 
 TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
-    TempDir dir;
+    TEMP_DIR dir;
     const std::string old(100, 'o');
     dir.write("stderr.txt", old);
     int status = run_in_child(dir, [] {
@@ -76,14 +75,14 @@ TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
         if (diagnostics_is_initialized()) return 6;
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(dir.read("stderr.txt"), old + "hello\n");
     EXPECT_FALSE(dir.exists("stdout.txt"));
     EXPECT_FALSE(dir.exists("stderr.old"));
 }
 
 TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
-    struct Case {
+    struct CASE {
         int flags;
         int result;
         const char* err_log;  // expected contents, or null if not looked at
@@ -99,8 +98,8 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
         {DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT, ERR_INVALID_PARAM, nullptr, nullptr,
          "old out"},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
         dir.write("stderr.txt", "old err\n");
         dir.write("stdout.txt", "old out");
         int status = run_in_child(dir, [&c] {
@@ -116,7 +115,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
             }
             return 0;
         });
-        EXPECT_EQ(exit_code(status), 0) << c.flags;
+        EXPECT_EQ(exit_status(status), 0) << c.flags;
         if (c.err_log) {
             EXPECT_EQ(dir.read("stderr.txt"), c.err_log) << c.flags;
         }
@@ -133,7 +132,7 @@ TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
 }
 
 TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
-    struct Case {
+    struct CASE {
         const char* text;  // null: no file at all
         const char* proxy;
         bool enabled;
@@ -156,8 +155,8 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
          false, "", ""},
         {nullptr, "", false, "", ""},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
         if (c.text) dir.write("init_data.xml", c.text);
         int status = run_in_child(dir, [&c] {
             if (diagnostics_init(DIAG_READ_INIT_DATA, "stdout", "stderr")) return 1;
@@ -170,12 +169,12 @@ TEST(DiagnosticsInit, SettingsFromTheInitDataFile) {
             if (strcmp(diagnostics_get_symstore(), c.symstore[0] ? c.symstore : "later")) return 7;
             return 0;
         });
-        EXPECT_EQ(exit_code(status), 0) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(exit_status(status), 0) << (c.text ? c.text : "(no file)");
     }
 }
 
 TEST(DiagnosticsTrace, LinesAndLogRotation) {
-    TempDir dir;
+    TEMP_DIR dir;
     dir.write("stderr.txt", "start\n");
     int status = run_in_child(dir, [] {
         if (diagnostics_init(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR, "stdout", "stderr"))
@@ -192,7 +191,7 @@ TEST(DiagnosticsTrace, LinesAndLogRotation) {
         korvi_trace("after %d", 1);
         return 0;
     });
-    ASSERT_EQ(exit_code(status), 0);
+    ASSERT_EQ(exit_status(status), 0);
     std::string archive = dir.read("stderr.old");
     EXPECT_EQ(archive.compare(0, 6, "start\n"), 0);
     EXPECT_EQ(count(archive, " TRACE: line "), 30);
@@ -202,13 +201,13 @@ TEST(DiagnosticsTrace, LinesAndLogRotation) {
     EXPECT_EQ(log[0], '[');
     EXPECT_EQ(log.substr(25), "] TRACE: after 1\n");
 
-    TempDir quiet;
+    TEMP_DIR quiet;
     status = run_in_child(quiet, [] {
         if (diagnostics_init(DIAG_REDIRECT_STDERR, "stdout", "stderr")) return 1;
         korvi_trace("not written");
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(quiet.read("stderr.txt"), "");
 }
 
@@ -221,7 +220,7 @@ __attribute__((no_sanitize("address", "undefined"))) void write_to_no_access_pag
 }
 
 TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
-    struct Case {
+    struct CASE {
         const char* line;
         int exit_code;  // 0: leave the default
         void (*crash)();
@@ -232,8 +231,8 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
         {"SIGBUS: bus error\n", 0, [] { raise(SIGBUS); }},
         {"SIGILL: illegal instruction\n", 0, [] { __builtin_trap(); }},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
         int status = run_in_child(dir, [&c] {
             if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
             if (c.exit_code) set_signal_exit_code(c.exit_code);
@@ -241,7 +240,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
             c.crash();
             return 2;
         });
-        EXPECT_EQ(exit_code(status), c.exit_code ? c.exit_code : 193) << c.line;
+        EXPECT_EQ(exit_status(status), c.exit_code ? c.exit_code : 193) << c.line;
         std::string log = dir.read("stderr.txt");
         EXPECT_EQ(log.compare(0, 7 + strlen(c.line), std::string("before\n") + c.line), 0) << log;
         EXPECT_NE(log.find("\nCrashed executable name: diagnostics_test\n"), std::string::npos);
@@ -257,7 +256,7 @@ TEST(CrashReport, FatalSignalsWriteTheReportAndExit) {
 
 TEST(CrashReport, AFaultInsideTheReportEndsTheProcess) {
     if (access("/usr/bin/c++filt", X_OK)) GTEST_SKIP() << "needs the demangler's child";
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
         // The demangler's end raises SIGCHLD in the middle of the report.
@@ -265,14 +264,14 @@ TEST(CrashReport, AFaultInsideTheReportEndsTheProcess) {
         write_to_no_access_page();
         return 2;
     });
-    EXPECT_EQ(exit_code(status), 193);
+    EXPECT_EQ(exit_status(status), 193);
     std::string log = dir.read("stderr.txt");
     EXPECT_EQ(count(log, "SIGSEGV: segmentation violation\n"), 2) << log;
     EXPECT_TRUE(ends_with(log, "\nExiting...\n"));
 }
 
 TEST(CrashReport, PipeSignalGoesOnAndIgnoredSignalsStayIgnored) {
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         signal(SIGBUS, SIG_IGN);
         struct sigaction before;
@@ -303,19 +302,19 @@ TEST(CrashReport, PipeSignalGoesOnAndIgnoredSignalsStayIgnored) {
         fputs("still here\n", stderr);
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     EXPECT_EQ(dir.read("stderr.txt"), "SIGPIPE: write on a pipe with no reader\nstill here\n");
 }
 
 TEST(CrashReport, PrintBacktraceInAHealthyProcess) {
-    TempDir dir;
+    TEMP_DIR dir;
     int status = run_in_child(dir, [] {
         if (korvi_init_diagnostics(DIAG_REDIRECT_STDERR)) return 1;
         PrintBacktrace();
         fputs("after\n", stderr);
         return 0;
     });
-    EXPECT_EQ(exit_code(status), 0);
+    EXPECT_EQ(exit_status(status), 0);
     std::string log = dir.read("stderr.txt");
     EXPECT_EQ(log.compare(0, 26, "\nCrashed executable name: "), 0) << log;
     EXPECT_NE(log.find(")[0x"), std::string::npos);

@@ -9,28 +9,18 @@
 #include <unistd.h>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 class LogicalNames : public testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/korvi_names_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
+    TEMP_DIR dir{"korvi_names"};
+    std::string path(const char* name) const { return dir.file(name); }
+    // Its path.
     std::string write(const char* name, const std::string& content) const {
-        std::string p = path(name);
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-        return p;
+        dir.write(name, content);
+        return path(name);
     }
     // Both resolvers, which must agree for paths under 1024 characters.
     std::string resolve(const std::string& name, int size = 1024) const {
@@ -57,14 +47,14 @@ TEST_F(LogicalNames, LinkFilesAndPlainFiles) {
     link = write("bom", "\xEF\xBB\xBF<soft_link>../in_2</soft_link>\r\n");
     EXPECT_EQ(resolve(link), "../in_2");
 
-    struct Case { const char* name; std::string content; };
-    const Case same[] = {
+    struct CASE { const char* name; std::string content; };
+    const CASE same[] = {
         {"data", "12 34 56\n<soft_link>x</soft_link>\n"},       // link on the second line
         {"bytes", std::string("\x00\xFF<soft_link>y</soft_link>", 26)},
         {"noclose", "<soft_link>never closed\n</soft_link>\n"},  // no '<' on the first line
         {"empty", ""},
     };
-    for (const Case& c : same) {
+    for (const CASE& c : same) {
         std::string p = write(c.name, c.content);
         EXPECT_EQ(resolve(p), p) << c.name;
     }

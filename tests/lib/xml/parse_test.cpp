@@ -7,22 +7,23 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_random.h"
 
 using namespace korvi;
 
 namespace {
 
 // A parser over an in-memory text that outlives it.
-struct Doc {
+struct DOC {
     std::string text;
     MIOFILE mf;
     XML_PARSER xp;
-    explicit Doc(std::string t) : text(std::move(t)), xp(&mf) { mf.init_buf_read(text.c_str()); }
+    explicit DOC(std::string t) : text(std::move(t)), xp(&mf) { mf.init_buf_read(text.c_str()); }
 };
 
 // The items get_tag yields, as "T:name" or "X:text", with attributes after '|'.
 std::vector<std::string> items(const std::string& text) {
-    Doc d(text);
+    DOC d(text);
     std::vector<std::string> out;
     char attr[256];
     while (!d.xp.get_tag(attr, sizeof attr)) {
@@ -36,8 +37,8 @@ std::vector<std::string> items(const std::string& text) {
 using V = std::vector<std::string>;
 
 TEST(XmlParser, ItemShapes) {
-    struct Case { const char* in; V want; };
-    const Case cases[] = {
+    struct CASE { const char* in; V want; };
+    const CASE cases[] = {
         {"<name>", {"T:name"}},
         {"</name>", {"T:/name"}},
         {"<name/>", {"T:name/"}},
@@ -62,7 +63,7 @@ TEST(XmlParser, ItemShapes) {
         {"<!-- never closed", {}},
         {"<![CDATA[never closed", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(items(c.in), c.want) << c.in;
+    for (const CASE& c : cases) EXPECT_EQ(items(c.in), c.want) << c.in;
 }
 
 TEST(XmlParser, NulByteEndsInputForGood) {
@@ -89,34 +90,34 @@ TEST(XmlParser, NulByteEndsInputForGood) {
 TEST(XmlParser, CutsAndOverflows) {
     const std::string t300(300, 'x');
     {
-        Doc d("<a>" + t300 + "</a>");
+        DOC d("<a>" + t300 + "</a>");
         ASSERT_FALSE(d.xp.get_tag());
         ASSERT_FALSE(d.xp.get_tag());
         EXPECT_EQ(std::string(d.xp.item_text), t300.substr(0, 246));
     }
     {
-        Doc d("<a>" + t300 + "</a>");
+        DOC d("<a>" + t300 + "</a>");
         ASSERT_FALSE(d.xp.get_tag());
         char buf[512];
         ASSERT_TRUE(d.xp.parse_str("a", buf, sizeof buf));
         EXPECT_EQ(std::string(buf), t300);
     }
     {
-        Doc d("<" + std::string(4096, 'n') + ">");
+        DOC d("<" + std::string(4096, 'n') + ">");
         EXPECT_TRUE(d.xp.get_tag());  // 4096 characters do not fit with the terminator
     }
     {
-        Doc d("<" + std::string(4095, 'n') + ">");
+        DOC d("<" + std::string(4095, 'n') + ">");
         EXPECT_FALSE(d.xp.get_tag());
         EXPECT_EQ(strlen(d.xp.item_text), 246u);
     }
     {
-        Doc d(std::string(5000, 'x') + "<a>");
+        DOC d(std::string(5000, 'x') + "<a>");
         EXPECT_TRUE(d.xp.get_tag());
     }
     {
         // Attributes beyond the caller's area are dropped silently.
-        Doc d("<a " + std::string(100, 'q') + ">");
+        DOC d("<a " + std::string(100, 'q') + ">");
         char attr[8];
         ASSERT_FALSE(d.xp.get_tag(attr, sizeof attr));
         EXPECT_STREQ(attr, "qqqqqqq");
@@ -124,9 +125,9 @@ TEST(XmlParser, CutsAndOverflows) {
 }
 
 TEST(XmlParser, ScanCapacities) {
-    // Small buffers: text up to len - 1 characters, CDATA contents up to len - 12.
-    struct Case { std::string in; int len; int want; std::string buf; };
-    const Case cases[] = {
+    // SMALL buffers: text up to len - 1 characters, CDATA contents up to len - 12.
+    struct CASE { std::string in; int len; int want; std::string buf; };
+    const CASE cases[] = {
         {"abc<", 4, SCAN_TEXT, "abc"},
         {"abcd<", 4, SCAN_OVERFLOW, "abc"},
         {"<abc>", 4, SCAN_TAG, "abc"},
@@ -136,8 +137,8 @@ TEST(XmlParser, ScanCapacities) {
         {"x", 1, SCAN_OVERFLOW, ""},
         {"<>", 1, SCAN_TAG, ""},
     };
-    for (const Case& c : cases) {
-        Doc d(c.in);
+    for (const CASE& c : cases) {
+        DOC d(c.in);
         std::vector<char> buf(static_cast<size_t>(c.len) + 1, '#');
         EXPECT_EQ(d.xp.get_aux(buf.data(), c.len, nullptr, 0), c.want) << c.in;
         if (c.want != SCAN_EOF) {
@@ -151,14 +152,14 @@ TEST(XmlParser, ScanCapacities) {
 // what item the parser stands on afterwards.
 template <typename F>
 bool on_first(const std::string& text, F f) {
-    Doc d(text);
+    DOC d(text);
     if (d.xp.get_tag()) return false;
     return f(d.xp);
 }
 
 TEST(XmlParser, ParseInt) {
-    struct Case { const char* in; bool ok; int want; };
-    const Case cases[] = {
+    struct CASE { const char* in; bool ok; int want; };
+    const CASE cases[] = {
         {"<a>  42 </a>", true, 42},   {"<a>0x1F</a>", true, 31},
         {"<a>010</a>", true, 8},      {"<a>-7</a>", true, -7},
         {"<a>4x</a>", false, 0},      {"<a></a>", true, 0},
@@ -167,7 +168,7 @@ TEST(XmlParser, ParseInt) {
         {"<a>1 2</a>", false, 0},     {"<b>1</b>", false, 0},
         {"<a><![CDATA[5]]></a>", true, 5}, {"<a><![CDATA[]]></a>", false, 0},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         int x = 99;
         EXPECT_EQ(on_first(c.in, [&](XML_PARSER& xp) { return xp.parse_int("a", x); }), c.ok)
             << c.in;
@@ -204,15 +205,15 @@ TEST(XmlParser, ParseOtherNumbers) {
 }
 
 TEST(XmlParser, ParseBool) {
-    struct Case { const char* in; bool ok; bool want; };
-    const Case cases[] = {
+    struct CASE { const char* in; bool ok; bool want; };
+    const CASE cases[] = {
         {"<flag/>", true, true},          {"<flag />", true, true},
         {"<flag>1</flag>", true, true},   {"<flag>0</flag>", true, false},
         {"<flag>yes</flag>", false, false}, {"<flag></flag>", false, false},
         {"<flag>99999999999999999999</flag>", true, true},
         {"<flag>1</other>", false, false}, {"<flags/>", false, false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         for (bool start : {false, true}) {
             bool b = start;
             EXPECT_EQ(on_first(c.in, [&](XML_PARSER& xp) { return xp.parse_bool("flag", b); }), c.ok)
@@ -223,8 +224,8 @@ TEST(XmlParser, ParseBool) {
 }
 
 TEST(XmlParser, ParseStrAndString) {
-    struct Case { const char* in; bool ok; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* in; bool ok; const char* want; };
+    const CASE cases[] = {
         {"<s>  a &amp; b &lt;c&gt; </s>", true, "a & b <c>"},
         {"<s><![CDATA[ x&amp;<y> ]]></s>", true, "x&amp;<y>"},
         {"<s></s>", true, ""},
@@ -235,7 +236,7 @@ TEST(XmlParser, ParseStrAndString) {
         {"<s>a", false, nullptr},
         {"<t>a</t>", false, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char buf[64] = "untouched";
         EXPECT_EQ(on_first(c.in, [&](XML_PARSER& xp) { return xp.parse_str("s", buf, sizeof buf); }),
                   c.ok) << c.in;
@@ -260,7 +261,7 @@ TEST(XmlParser, ParseStrAndString) {
 
 TEST(XmlParser, FailedParseLeavesLoopReadable) {
     // The reading loop passes over what a failed parse call left behind.
-    Doc d("<rec><n>4x</n><m>7</m></rec>");
+    DOC d("<rec><n>4x</n><m>7</m></rec>");
     int n = 0, m = 0;
     bool closed = false;
     ASSERT_FALSE(d.xp.get_tag());
@@ -275,8 +276,8 @@ TEST(XmlParser, FailedParseLeavesLoopReadable) {
 }
 
 TEST(XmlParser, ParseStart) {
-    struct Case { const char* in; bool want; };
-    const Case cases[] = {
+    struct CASE { const char* in; bool want; };
+    const CASE cases[] = {
         {"<?xml version=\"1.0\"?><job_desc>", true},
         {"<!-- c --><job_desc>", true},
         {"<?xml version=\"1.0\"?>\n<!-- c -->\n<job_desc>", true},
@@ -292,23 +293,23 @@ TEST(XmlParser, ParseStart) {
         {"\xEF\xBB\xBF\xEF\xBB\xBF<job_desc>", false},
         {" \xEF\xBB\xBF<job_desc>", false},
     };
-    for (const Case& c : cases) {
-        Doc d(c.in);
+    for (const CASE& c : cases) {
+        DOC d(c.in);
         EXPECT_EQ(d.xp.parse_start("job_desc"), c.want) << c.in;
     }
 }
 
 TEST(XmlParser, CopyElement) {
-    struct Case { const char* in; int rc; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* in; int rc; const char* want; };
+    const CASE cases[] = {
         {"<e>\n <x a=\"1\">&amp;</x>\n</e>tail", 0, "<e><x a=\"1\">&amp;</x></e>"},
         {"<e a=\"1\"/>", 0, "<e/>"},
         {"<e><e>1</e></e>", 0, "<e><e>1</e>"},
         {"<e>no end", ERR_XML_PARSE, nullptr},
         {"/e>", ERR_XML_PARSE, nullptr},
     };
-    for (const Case& c : cases) {
-        Doc d(c.in[0] == '/' ? std::string("<a") + c.in : c.in);
+    for (const CASE& c : cases) {
+        DOC d(c.in[0] == '/' ? std::string("<a") + c.in : c.in);
         ASSERT_FALSE(d.xp.get_tag());
         std::string out;
         EXPECT_EQ(d.xp.copy_element(out), c.rc) << c.in;
@@ -316,15 +317,15 @@ TEST(XmlParser, CopyElement) {
             EXPECT_EQ(out, c.want) << c.in;
         }
     }
-    Doc big("<e>" + std::string(1100, 'x') + "</e>");
+    DOC big("<e>" + std::string(1100, 'x') + "</e>");
     ASSERT_FALSE(big.xp.get_tag());
     std::string out;
     EXPECT_EQ(big.xp.copy_element(out), ERR_XML_PARSE);
 }
 
 TEST(XmlParser, SkipUnexpected) {
-    struct Case { const char* in; const char* next; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* next; };
+    const CASE cases[] = {
         {"<x><x>1</x><y/></x><after>", "after"},
         {"<x><!-- </x> --><![CDATA[</x>]]></x><after>", "after"},
         {"<x></y><z>text</z></x><after>", "after"},
@@ -333,8 +334,8 @@ TEST(XmlParser, SkipUnexpected) {
         {"<x><long_name_of_an_element><x></x></long_name_of_an_element></x><after>", "after"},
         {"<x a=\"1\"><b>", nullptr},  // end of input ends the skip silently
     };
-    for (const Case& c : cases) {
-        Doc d(c.in);
+    for (const CASE& c : cases) {
+        DOC d(c.in);
         ASSERT_FALSE(d.xp.get_tag());
         d.xp.skip_unexpected(d.xp.item_text, false, "test");
         if (c.next) {
@@ -352,7 +353,7 @@ TEST(XmlParser, SkipUnexpectedDeepNesting) {
     for (int i = 0; i < depth; i++) text += "<d>";
     for (int i = 0; i < depth; i++) text += "</d>";
     text += "<after>";
-    Doc d(text);
+    DOC d(text);
     ASSERT_FALSE(d.xp.get_tag());
     d.xp.skip_unexpected("d", false, "test");
     ASSERT_FALSE(d.xp.get_tag());
@@ -365,14 +366,14 @@ TEST(XmlParser, StopFlagEndsEveryRead) {
     set_parse_stop_flag(&stop);
     const std::string deep = "<x><!--" + std::string(200000, '-') + "--><y>1</y></x><after>";
     {
-        Doc d(deep);
+        DOC d(deep);
         ASSERT_FALSE(d.xp.get_tag());
         d.xp.skip_unexpected("x", false, "test");
         ASSERT_FALSE(d.xp.get_tag());  // not stopped: the skip runs through
         EXPECT_STREQ(d.xp.item_text, "after");
     }
     {
-        Doc d(deep);
+        DOC d(deep);
         ASSERT_FALSE(d.xp.get_tag());
         stop = 1;
         d.xp.skip_unexpected("x", false, "test");
@@ -383,7 +384,7 @@ TEST(XmlParser, StopFlagEndsEveryRead) {
 }
 
 TEST(XmlParser, SkipUnexpectedVerboseMessage) {
-    Doc d("<odd>1</odd>");
+    DOC d("<odd>1</odd>");
     ASSERT_FALSE(d.xp.get_tag());
     testing::internal::CaptureStderr();
     d.xp.skip_unexpected("odd", true, "GLOBAL_PREFS::parse_day");
@@ -399,18 +400,11 @@ namespace {
 // Hostile input: random bytes drawn mostly from markup characters, through every parse call
 // with tight buffers. Under the sanitizers any read or write past a buffer fails the run.
 TEST(XmlParser, RandomInputStaysInBounds) {
-    const char alphabet[] = "<>/!-[]CDAT ?x=\"a&;#\n\t\x80\xFF";
-    unsigned seed = 12345;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const std::string alphabet = "<>/!-[]CDAT ?x=\"a&;#\n\t\x80\xFF";
+    TEST_RANDOM random(12345);
     for (int round = 0; round < 2000; round++) {
-        std::string text;
-        size_t n = next() % 600;
-        for (size_t i = 0; i < n; i++) {
-            unsigned r = next();
-            text += r % 10 == 0 ? static_cast<char>(next() % 256)
-                                : alphabet[r % (sizeof alphabet - 1)];
-        }
-        Doc d(text);
+        const std::string text = random.text(alphabet, 599, 10);
+        DOC d(text);
         char attr[5], small[7];
         int i;
         double x;
@@ -424,10 +418,10 @@ TEST(XmlParser, RandomInputStaysInBounds) {
                 d.xp.parse_string("a", s)) {
                 continue;
             }
-            if (next() % 4 == 0) d.xp.copy_element(s);
-            if (next() % 4 == 0) d.xp.skip_unexpected(d.xp.item_text, false, "fuzz");
+            if (random.next() % 4 == 0) d.xp.copy_element(s);
+            if (random.next() % 4 == 0) d.xp.skip_unexpected(d.xp.item_text, false, "fuzz");
         }
-        Doc again(text);
+        DOC again(text);
         again.xp.parse_start("x");
     }
 }

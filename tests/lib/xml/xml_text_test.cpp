@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_random.h"
 
 using namespace korvi;
 
@@ -44,8 +45,8 @@ TEST(XmlText, SearchingNumbers) {
 }
 
 TEST(XmlText, SearchingBool) {
-    struct Case { const char* buf; bool ok; bool want; };
-    const Case cases[] = {
+    struct CASE { const char* buf; bool ok; bool want; };
+    const CASE cases[] = {
         {"<suspend_network/>", true, true},
         {"<suspend_network />", true, true},
         {"<suspend_network>0</suspend_network>", true, false},
@@ -54,7 +55,7 @@ TEST(XmlText, SearchingBool) {
         {"no such element", false, false},
         {"suspend_network alone", false, false},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         for (bool start : {false, true}) {
             bool b = start;
             EXPECT_EQ(parse_bool(c.buf, "suspend_network", b), c.ok) << c.buf;
@@ -80,8 +81,8 @@ TEST(XmlText, SearchingStrAndAttr) {
     EXPECT_TRUE(parse_str(("<a>" + std::string(2000, 'q') + "</a>").c_str(), "<a>", s));
     EXPECT_EQ(s, std::string(1023, 'q'));
 
-    struct Case { const char* buf; const char* name; int len; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* buf; const char* name; int len; const char* want; };
+    const CASE cases[] = {
         {"<venue name=\"home\">", "name", 256, "home"},
         {"<x myname=\"a\" name=\"b\">", "name", 256, "a"},  // substring search
         {"<x name='a'>", "name", 256, ""},
@@ -89,7 +90,7 @@ TEST(XmlText, SearchingStrAndAttr) {
         {"<x>", "name", 256, ""},
         {"<x name=\"abcdef\">", "name", 4, "abc"},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char a[256] = "stale";
         parse_attr(c.buf, c.name, a, c.len);
         EXPECT_STREQ(a, c.want) << c.buf;
@@ -115,12 +116,12 @@ TEST(XmlText, Escape) {
     EXPECT_STREQ(buf, "&#255;&#255;");
     EXPECT_EQ(buf[16], '#');
     // Below 8 bytes nothing is written past the buffer: an escape goes in only if it fits.
-    struct Small { const char* in; int len; const char* want; };
-    const Small smalls[] = {
+    struct SMALL { const char* in; int len; const char* want; };
+    const SMALL smalls[] = {
         {"\xE9", 7, "&#233;"}, {"\xE9", 6, ""}, {"&x", 6, "&amp;"},
         {"abc", 3, "a"},       {"abc", 1, ""},
     };
-    for (const Small& c : smalls) {
+    for (const SMALL& c : smalls) {
         memset(buf, '#', sizeof buf);
         xml_escape(c.in, buf, c.len);
         EXPECT_STREQ(buf, c.want) << c.in << " " << c.len;
@@ -132,8 +133,8 @@ TEST(XmlText, Escape) {
 }
 
 TEST(XmlText, Unescape) {
-    struct Case { const char* in; const char* want; };
-    const Case cases[] = {
+    struct CASE { const char* in; const char* want; };
+    const CASE cases[] = {
         {"&lt;a&gt; &quot;x&quot; &apos; &amp;amp; &#65;&#66;", "<a> \"x\" ' &amp; AB"},
         {"&copy; & &am", "&copy; & &am"},
         {"&#233;", "\xE9"},
@@ -150,7 +151,7 @@ TEST(XmlText, Unescape) {
         {"&#-191;", "A"},           // atoi's sign, taken as a char takes it
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         std::string buf = c.in;
         xml_unescape(&buf[0]);
         EXPECT_STREQ(buf.c_str(), c.want) << c.in;
@@ -258,8 +259,8 @@ TEST(XmlText, DupElementAndStrcatdup) {
 }
 
 TEST(XmlText, SkipUnrecognized) {
-    struct Case { const char* line; const char* rest; int rc; const char* next; };
-    const Case cases[] = {
+    struct CASE { const char* line; const char* rest; int rc; const char* next; };
+    const CASE cases[] = {
         {"no tag", "", ERR_XML_PARSE, nullptr},
         {"<x>1</x>", "after\n", 0, "after\n"},
         {"<x/>", "after\n", 0, "after\n"},
@@ -268,7 +269,7 @@ TEST(XmlText, SkipUnrecognized) {
         {"<x>", "a\n", ERR_XML_PARSE, nullptr},
         {"<x a=\"1\">", "</x>\n", ERR_XML_PARSE, nullptr},  // attributes join the end tag
     };
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         char line[64];
         strcpy(line, c.line);
         MIOFILE in;
@@ -364,15 +365,12 @@ TEST(XmlText, CopyStreamAndSgets) {
 namespace {
 
 TEST(XmlText, RandomInputStaysInBounds) {
-    const char alphabet[] = "<>/&;#x0123456789amplt\"venue name=\"</venue>\n\x80";
-    unsigned seed = 777;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const std::string alphabet = "<>/&;#x0123456789amplt\"venue name=\"</venue>\n\x80";
+    TEST_RANDOM random(777);
     for (int round = 0; round < 2000; round++) {
-        std::string text;
-        size_t n = next() % 300;
-        for (size_t i = 0; i < n; i++) text += alphabet[next() % (sizeof alphabet - 1)];
+        std::string text = random.text(alphabet, 299);
         char out[9];
-        int len = static_cast<int>(next() % 10);
+        int len = static_cast<int>(random.next() % 10);
         parse_str(text.c_str(), "<a>", out, len);
         parse_attr(text.c_str(), "name", out, len);
         xml_escape(text.c_str(), out, len);

@@ -20,24 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/time_utils.h"
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+#include "tests/support/wrapper_client.h"
 
 using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 enum MODE { CGROUPS, PROCESS_TABLE };
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-int exit_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw); }
 
 bool alive(int pid) {
     char s = proc_state(pid);
@@ -68,8 +61,7 @@ const char* const HANDOVER_PY =
     "while True: time.sleep(0.05)\n";
 
 // One run of the wrapper in a slot of its own, beside a test client.
-struct JOB_RUN {
-    TestClient client;
+struct JOB_RUN : WRAPPER_CLIENT {
     double cause = 0;
 
     JOB_RUN(MODE mode) {
@@ -80,8 +72,7 @@ struct JOB_RUN {
         }
     }
     ~JOB_RUN() {
-        client.stop_heartbeats();
-        if (client.app_running()) client.kill_app(9);
+        end();
         for (int p : live_descendants()) kill(p, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -92,23 +83,12 @@ struct JOB_RUN {
             ASSERT_EQ(chmod(client.path(name).c_str(), 0755), 0);
         }
     }
-    void job(const std::string& body) { put("job.xml", "<job_desc>\n" + body + "</job_desc>\n"); }
-    void start() {
-        ASSERT_EQ(client.write_init_data(), 0);
-        client.start_heartbeats(0.5);
-        ASSERT_GT(client.start_app(WRAPPER), 0);
-    }
-    std::string log() {
-        std::string text;
-        client.read_file("stderr.txt", text);
-        return text;
-    }
+    void job(const std::string& body) { put("job.xml", ::job(body)); }
     bool logged(const std::string& text, double timeout = 20) {
         return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
     }
-    std::vector<int> pids(const std::string& name) { return read_pid_file(client.path(name)); }
     void signal_wrapper(int sig) {
-        cause = now();
+        cause = monotonic_now();
         ASSERT_EQ(kill(client.app_pid(), sig), 0);
     }
     // The wrapper's exit status (1000 + a signal that ended it), with the seconds from the
@@ -116,7 +96,7 @@ struct JOB_RUN {
     int wait_exit(const std::string& name, double timeout, double* seconds = nullptr) {
         int raw = 0;
         if (!client.wait_app(timeout, raw)) return -1;
-        const double s = now() - cause;
+        const double s = monotonic_now() - cause;
         printf("[  seconds ] %-40s %6.2f s from the cause\n", name.c_str(), s);
         if (seconds) *seconds = s;
         return exit_status(raw);
@@ -175,7 +155,7 @@ TEST_P(ContainmentTest, SuspendedTreeEndsPromptly) {
         auto r = run();
         r->put("forwarder.sh", FORWARDER_SH, true);
         r->job("<task><application>forwarder.sh</application><multi_process/></task>\n");
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(wait_until([&] { return r->pids("tree.pid").size() == 2; }, 20)) << r->log();
         ASSERT_TRUE(r->client.send_control("<suspend/>"));
         ASSERT_TRUE(wait_until([&] {
@@ -185,7 +165,7 @@ TEST_P(ContainmentTest, SuspendedTreeEndsPromptly) {
             return true;
         }, 10)) << r->log();
         if (c.quit) {
-            r->cause = now();
+            r->cause = monotonic_now();
             ASSERT_TRUE(r->client.send_control("<quit/>"));
         } else {
             r->signal_wrapper(SIGTERM);
@@ -218,7 +198,7 @@ TEST_P(ContainmentTest, StuckProcessesHoldNoEndForLong) {
         JOB_RUN& r = *runs.back();
         r.put("forwarder.sh", FORWARDER_SH, true);
         r.job("<task><application>forwarder.sh</application></task>\n");
-        r.start();
+        r.start_wrapper();
         ices.push_back(freezer + "/korvi_test_" + std::to_string(getpid()) + "_" +
                        std::to_string(c.stuck));
     }
@@ -270,7 +250,7 @@ TEST_P(ContainmentTest, StopSignalDuringTheLockWait) {
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(r->logged("Can't acquire lockfile")) << r->log();
         r->signal_wrapper(sig);
         double seconds = 0;
@@ -316,7 +296,7 @@ TEST_P(ContainmentTest, EverySignalEndsTheJobOrReachesTheTask) {
         r->job("<task><application>daemon.sh</application><daemon/></task>\n"
                "<task><application>/bin/true</application></task>\n"
                "<task><application>task.sh</application></task>\n");
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(wait_until([&] { return r->pids("task.pid").size() == 2 &&
                                             r->pids("daemon.pid").size() == 2; }, 20))
             << r->log();
@@ -372,7 +352,7 @@ TEST_P(ContainmentTest, KilledWrapperLeavesNothingToTheRerun) {
                 << "a crash takes the contained job with it";
         }
         // The rerun: its task sees none of the first run's processes.
-        r->cause = now();
+        r->cause = monotonic_now();
         ASSERT_GT(r->client.start_app(WRAPPER, {"2"}), 0);
         ASSERT_TRUE(wait_until([&] { return !r->pids("task2.pid").empty(); }, 20)) << r->log();
         EXPECT_EQ(survivors(r->pids("task1.pid")), "") << r->log();
@@ -380,7 +360,7 @@ TEST_P(ContainmentTest, KilledWrapperLeavesNothingToTheRerun) {
             EXPECT_NE(r->log().find(" an earlier run left in "), std::string::npos) << r->log();
         }
         printf("[  seconds ] %-40s %6.2f s to the rerun's first task\n",
-               sig == SIGKILL ? "rerun after SIGKILL" : "rerun after a crash", now() - r->cause);
+               sig == SIGKILL ? "rerun after SIGKILL" : "rerun after a crash", monotonic_now() - r->cause);
         ASSERT_TRUE(wait_until([&] { return r->pids("task2.pid").size() == 3; }, 20)) << r->log();
         ASSERT_EQ(r->client.write_file("go", ""), 0);
         EXPECT_EQ(r->wait_exit("rerun to its end", 60), 0) << r->log();
@@ -404,7 +384,7 @@ TEST_P(ContainmentTest, DaemonHelpersAreNotTheTasks) {
            "<time_limit>1</time_limit></task>\n"
            "<task><application>/bin/sh</application><command_line>-c \"echo $$ > last.pid; "
            "while [ ! -e go ]; do sleep 0.05; done\"</command_line></task>\n");
-    r->start();
+    r->start_wrapper();
     ASSERT_TRUE(r->logged("wrapper: processes ")) << r->log();
     if (r->cgroup().empty()) GTEST_SKIP() << "the host gives the wrapper no cgroup";
     ASSERT_TRUE(wait_until([&] { return !r->pids("last.pid").empty(); }, 30)) << r->log();
@@ -417,7 +397,7 @@ TEST_P(ContainmentTest, DaemonHelpersAreNotTheTasks) {
     sscanf(checkpoint.c_str(), "%d %lf", &n, &cpu);
     EXPECT_EQ(n, 1);
     EXPECT_LT(cpu, 0.5) << "the daemon's CPU time was counted as the task's";
-    r->cause = now();
+    r->cause = monotonic_now();
     ASSERT_EQ(r->client.write_file("go", ""), 0);
     EXPECT_EQ(r->wait_exit("daemon helper: to the end after the cue", 60), 0) << r->log();
     r->expect_nothing_left({"daemon.pid", "last.pid"});
@@ -431,7 +411,7 @@ TEST_P(ContainmentTest, HandOversAndOverlappingEndsAreBounded) {
         r->put("handover.py", HANDOVER_PY);
         r->job("<task><application>/usr/bin/python3</application>"
                "<command_line>handover.py</command_line></task>\n");
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(wait_until([&] { return !r->pids("handover.pid").empty(); }, 20)) << r->log();
         r->signal_wrapper(SIGTERM);
         double seconds = 0;
@@ -451,7 +431,7 @@ TEST_P(ContainmentTest, HandOversAndOverlappingEndsAreBounded) {
                "<daemon/></task>\n"
                "<task><application>stubborn.sh</application><command_line>task</command_line>"
                "<time_limit>1</time_limit></task>\n");
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(r->logged("reached time limit 1")) << r->log();
         r->signal_wrapper(SIGTERM);
         double seconds = 0;
@@ -473,10 +453,10 @@ TEST_P(ContainmentTest, TaskBoundariesAndWaitingMessages) {
         body += "<task><application>/bin/sh</application><command_line>-c \"echo $$ > last.pid;"
                 " exec sleep 300\"</command_line></task>\n";
         r->job(body);
-        r->cause = now();
-        r->start();
+        r->cause = monotonic_now();
+        r->start_wrapper();
         ASSERT_TRUE(wait_until([&] { return !r->pids("last.pid").empty(); }, 60)) << r->log();
-        const double seconds = now() - r->cause;
+        const double seconds = monotonic_now() - r->cause;
         printf("[  seconds ] %-40s %6.2f s\n", "30 short tasks", seconds);
         EXPECT_LT(seconds, 10) << "a task boundary waits for the next pass";
         std::string checkpoint;
@@ -493,8 +473,8 @@ TEST_P(ContainmentTest, TaskBoundariesAndWaitingMessages) {
         r->job("<task><application>/bin/sh</application><command_line>-c \"touch ran\""
                "</command_line></task>\n");
         ASSERT_TRUE(r->client.send_control("<quit/>"));
-        r->cause = now();
-        r->start();
+        r->cause = monotonic_now();
+        r->start_wrapper();
         EXPECT_EQ(r->wait_exit("quit waiting at the start", 60), 0) << r->log();
         EXPECT_FALSE(r->client.file_exists("ran")) << r->log();
         r->expect_nothing_left({});
@@ -510,7 +490,7 @@ TEST_P(ContainmentTest, FifosNeverBlockTheWrapper) {
         r->job("<task><application>/bin/sh</application><command_line>-c \"echo $$ > t.pid; "
                "exec sleep 300\"</command_line>"
                "<fraction_done_filename>frac</fraction_done_filename></task>\n");
-        r->start();
+        r->start_wrapper();
         ASSERT_TRUE(wait_until([&] { return !r->pids("t.pid").empty(); }, 20)) << r->log();
         // The fraction-done file is deleted at the task's start: the task makes it again.
         ASSERT_EQ(mkfifo(r->client.path("frac").c_str(), 0644), 0);
@@ -529,8 +509,8 @@ TEST_P(ContainmentTest, FifosNeverBlockTheWrapper) {
                "<time_limit>1</time_limit></task>\n"
                "<task><application>/bin/sh</application><command_line>-c \"touch next\""
                "</command_line></task>\n");
-        r->cause = now();
-        r->start();
+        r->cause = monotonic_now();
+        r->start_wrapper();
         EXPECT_EQ(r->wait_exit("stdin FIFO with a time limit", 30), 0) << r->log();
         EXPECT_TRUE(r->client.file_exists("next")) << r->log();
         r->expect_nothing_left({});

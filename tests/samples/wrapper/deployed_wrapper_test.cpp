@@ -23,12 +23,10 @@
 
 namespace {
 
-const std::string kWrapper = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
+constexpr bool SANITIZER_BUILD = true;
 #else
-constexpr bool kSanitizerBuild = false;
+constexpr bool SANITIZER_BUILD = false;
 #endif
 
 // What `readelf` prints for the file, or "" when it can't run.
@@ -50,11 +48,11 @@ bool is_static(const std::string& file) {
 }
 
 TEST(DeployedWrapper, LinksNoSharedLibrary) {
-    if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
-    std::string headers = readelf("-lW", kWrapper);
+    if (SANITIZER_BUILD) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
+    std::string headers = readelf("-lW", WRAPPER);
     if (headers.empty()) GTEST_SKIP() << "readelf (binutils) is not installed";
     EXPECT_EQ(headers.find("INTERP"), std::string::npos) << "the wrapper names a dynamic loader";
-    EXPECT_EQ(readelf("-dW", kWrapper).find("(NEEDED)"), std::string::npos)
+    EXPECT_EQ(readelf("-dW", WRAPPER).find("(NEEDED)"), std::string::npos)
         << "the wrapper needs shared libraries";
 }
 
@@ -65,7 +63,7 @@ TEST(DeployedWrapper, LinksNoSharedLibrary) {
 class BareRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
+        if (SANITIZER_BUILD) GTEST_SKIP() << "a sanitizer build's wrapper is linked dynamically";
         for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"}) {
             if (access(candidate, X_OK) == 0 && is_static(candidate)) busybox_ = candidate;
         }
@@ -73,13 +71,11 @@ protected:
             GTEST_SKIP() << "no static busybox here (Debian: busybox-static), so no shell for the root";
         }
         make_subreaper();
-        char tmpl[] = "/tmp/korvi_bare_root_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = tmp_.path;
         for (const char* dir : {"/bin", "/proc", "/slot"}) {
             ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0) << dir;
         }
-        ASSERT_EQ(system(("cp '" + busybox_ + "' '" + root_ + "/bin/busybox' && cp '" + kWrapper +
+        ASSERT_EQ(system(("cp '" + busybox_ + "' '" + root_ + "/bin/busybox' && cp '" + WRAPPER +
                           "' '" + root_ + "/slot/wrapper'")
                              .c_str()),
                   0);
@@ -96,8 +92,9 @@ protected:
             ADD_FAILURE() << "the root's /proc is mounted outside its namespace";
             umount2(proc.c_str(), MNT_DETACH);
         }
-        EXPECT_TRUE(read_all("/proc/self/mountinfo").find(" " + proc + " ") == std::string::npos);
-        EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+        // Never remove files through a /proc still mounted there.
+        tmp_.keep = read_all("/proc/self/mountinfo").find(" " + proc + " ") != std::string::npos;
+        EXPECT_FALSE(tmp_.keep);
     }
 
     std::string slot(const std::string& name) const { return root_ + "/slot/" + name; }
@@ -164,7 +161,7 @@ protected:
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                return exit_status(status);
             }
             usleep(20000);
         }
@@ -177,7 +174,8 @@ protected:
     std::string log() const { return read_all(slot("stderr.txt")); }
 
     std::string busybox_;
-    std::string root_;
+    TEMP_DIR tmp_{"korvi_bare_root"};
+    std::string root_;  // set once the root is being built
     int pid_ = 0;
 };
 

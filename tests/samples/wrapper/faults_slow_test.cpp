@@ -24,8 +24,6 @@ namespace {
 
 const char* const SETPRIV = "/usr/bin/setpriv";
 
-std::string wrapper_path() { return std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper"; }
-
 class FaultsTest : public ::testing::Test {
 protected:
     void SetUp() override { make_subreaper(); }
@@ -42,7 +40,7 @@ protected:
     }
     int run_nobody() {
         return slot.run_wrapper({"--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
-                                 wrapper_path()});
+                                 WRAPPER});
     }
     bool mount_tmpfs(const char* options) {
         if (mount("tmpfs", slot.dir().c_str(), "tmpfs", 0, options) != 0) return false;
@@ -101,7 +99,7 @@ TEST_F(FaultsTest, SlotThatCantBeWrittenFailsAtOnce) {
         const int status = c.read_only
                                ? s.run_wrapper()
                                : s.run_wrapper({"--reuid", "nobody", "--regid", "nogroup",
-                                                "--clear-groups", wrapper_path()});
+                                                "--clear-groups", WRAPPER});
         const std::string given = read_all(s.given_stderr());
         if (c.read_only) umount2(s.dir().c_str(), MNT_DETACH);
         EXPECT_EQ(status, 2) << given;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvi/error_codes.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -18,26 +19,9 @@ namespace {
 
 class JobFileTest : public ::testing::Test {
 protected:
-    void reset_job() {
-        job.clear();
-        job.nthreads = 1;
-    }
-    void SetUp() override {
-        char tmpl[] = "/tmp/korvi_job_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        reset_job();
-    }
-    void TearDown() override {
-        reset_job();
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.enter()) << dir_.path; }
+    // The patterns are the job's to free.
+    void TearDown() override { job.clear(); }
     void write_job(const std::string& text) {
         std::ofstream("job.xml") << text;
     }
@@ -50,7 +34,7 @@ protected:
         err = testing::internal::GetCapturedStderr();
         return r;
     }
-    std::string dir_, old_cwd_;
+    TEMP_DIR dir_{"korvi_job_file"};
     JOB job;
 };
 
@@ -265,7 +249,7 @@ TEST_F(JobFileTest, NumbersOutOfRangeAreFaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + " " + c.value);
-        reset_job();
+        job.clear();
         write_job(std::string("<job_desc><task><application>app</application><") + c.element +
                   ">" + c.value + "</" + c.element + "></task><task><application>b</application>"
                   "</task></job_desc>");
@@ -374,7 +358,7 @@ TEST(MacroSubstitute, ProjectDirAndThreads) {
 }
 
 TEST(InitDataMacroSubstitute, Cases) {
-    struct Case {
+    struct CASE {
         const char* type;
         int device, opencl;
         const char* text;
@@ -388,7 +372,7 @@ TEST(InitDataMacroSubstitute, Cases) {
         {"x", 5, 0, "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type", "$NTHREADS $PROJECT_DIR $GPU_DEVICE $gpu_type"},
     };
     APP_INIT_DATA aid;
-    for (const Case& c : cases) {
+    for (const CASE& c : cases) {
         aid.clear();
         snprintf(aid.gpu_type, sizeof(aid.gpu_type), "%s", c.type);
         aid.gpu_device_num = c.device;

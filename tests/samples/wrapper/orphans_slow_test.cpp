@@ -14,20 +14,19 @@
 
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+#include "tests/support/wrapper_client.h"
 
 using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 const std::string ESCAPER = std::string(KORVI_TEST_HELPERS_DIR) + "/escaper";
 const char* const KINDS = "double-fork setsid nohup ignore-term stopped";
 const size_t NKINDS = 5;
 
 std::string escaper_task(const std::string& pidfile, const std::string& then,
                          const std::string& extra = "") {
-    return "<task><application>" + ESCAPER + "</application><command_line>" + pidfile + " " +
-           KINDS + " -- " + then + "</command_line>" + extra + "</task>\n";
+    return task(pidfile + " " + KINDS + " -- " + then, extra, ESCAPER);
 }
 
 enum WAY { END, QUIT, ABORT, CLIENT_LOST, TIME_LIMIT, TASK_FAILS, FATAL_ERROR };
@@ -43,30 +42,13 @@ void PrintTo(const CASE& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<int> read_pids(const TestClient& c, const std::string& name) {
-    return read_pid_file(c.path(name));
-}
-
-int exit_status(int raw) {
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
-}
-
-class OrphansTest : public ::testing::TestWithParam<CASE> {
+class OrphansTest : public ::testing::TestWithParam<CASE>, protected WRAPPER_CLIENT {
 protected:
     void SetUp() override {
         make_subreaper();
         ASSERT_TRUE(client.ok());
     }
-    void TearDown() override {
-        client.stop_heartbeats();
-        if (client.app_running()) client.kill_app(9);
-    }
-    std::string log() {
-        std::string text;
-        client.read_file("stderr.txt", text);
-        return text;
-    }
-    TestClient client;
+    void TearDown() override { end(); }
 };
 
 TEST_P(OrphansTest, NothingOfTheJobRemains) {
@@ -91,21 +73,19 @@ TEST_P(OrphansTest, NothingOfTheJobRemains) {
         waitpid(gone, nullptr, 0);
         client.init_data().client_pid = gone;
     }
-    ASSERT_EQ(client.write_init_data(), 0);
-    ASSERT_EQ(client.write_file("job.xml", "<job_desc>\n" + body + "</job_desc>\n"), 0);
-    client.start_heartbeats(0.5);
-    ASSERT_GT(client.start_app(WRAPPER), 0);
+    ASSERT_EQ(client.write_file("job.xml", job(body)), 0);
+    start_wrapper();
 
     std::vector<int> left;
     if (c.way == QUIT || c.way == ABORT || c.way == CLIENT_LOST) {
         ASSERT_TRUE(wait_until([&] {
-            return read_pids(client, "task.pid").size() == NKINDS &&
-                   read_pids(client, "daemon.pid").size() == NKINDS;
+            return pids("task.pid").size() == NKINDS &&
+                   pids("daemon.pid").size() == NKINDS;
         }, 15)) << log();
         if (c.suspended) {
             ASSERT_TRUE(client.send_control_wait("<suspend/>"));
             // The whole tree stops, the escaped processes too.
-            std::vector<int> escaped = read_pids(client, "task.pid");
+            std::vector<int> escaped = pids("task.pid");
             EXPECT_TRUE(wait_until([&] {
                 for (int p : escaped) {
                     if (!proc_suspended(p)) return false;
@@ -124,13 +104,13 @@ TEST_P(OrphansTest, NothingOfTheJobRemains) {
     ASSERT_TRUE(client.wait_app(60, raw)) << log();
     EXPECT_EQ(exit_status(raw), c.status) << log();
 
-    std::vector<int> pids = read_pids(client, "task.pid");
-    std::vector<int> daemon_pids = read_pids(client, "daemon.pid");
-    EXPECT_EQ(pids.size(), NKINDS) << log();
-    pids.insert(pids.end(), daemon_pids.begin(), daemon_pids.end());
+    std::vector<int> left_pids = pids("task.pid");
+    std::vector<int> daemon_pids = pids("daemon.pid");
+    EXPECT_EQ(left_pids.size(), NKINDS) << log();
+    left_pids.insert(left_pids.end(), daemon_pids.begin(), daemon_pids.end());
     // A process that got SIGKILL a moment ago may take a little while to go.
     EXPECT_TRUE(wait_until([&] { return live_descendants().empty(); }, 1)) << log();
-    EXPECT_EQ(survivors(pids), "") << log();
+    EXPECT_EQ(survivors(left_pids), "") << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 // own end is never taken from it: its exit status still reaches the wrapper.
 TEST(AdoptedProcesses, AreReapedWithoutTakingTheTaskStatus) {
     make_subreaper();
-    TestClient client;
+    WRAPPER_CLIENT run;
+    TestClient& client = run.client;
     ASSERT_TRUE(client.ok());
-    ASSERT_EQ(client.write_init_data(), 0);
     ASSERT_EQ(client.write_file("job.xml",
                                 "<job_desc><task><application>" + ESCAPER +
                                     "</application><command_line>task.pid short short short -- "
@@ -160,11 +140,10 @@ TEST(AdoptedProcesses, AreReapedWithoutTakingTheTaskStatus) {
                                     "</application><command_line>task2.pid short -- exit 3"
                                     "</command_line></task></job_desc>\n"),
               0);
-    client.start_heartbeats(0.5);
-    ASSERT_GT(client.start_app(WRAPPER), 0);
+    run.start_wrapper();
     std::vector<int> shorts;
     ASSERT_TRUE(wait_until([&] {
-        shorts = read_pids(client, "task.pid");
+        shorts = run.pids("task.pid");
         return shorts.size() == 3;
     }, 10));
     // Each ends after a second; the wrapper, their parent now, reaps them within its next pass.
@@ -176,8 +155,7 @@ TEST(AdoptedProcesses, AreReapedWithoutTakingTheTaskStatus) {
     }, 3.5)) << "adopted processes left unreaped";
     int raw = 0;
     ASSERT_TRUE(client.wait_app(30, raw));
-    std::string text;
-    client.read_file("stderr.txt", text);
+    const std::string text = run.log();
     EXPECT_EQ(exit_status(raw), 195) << text;
     EXPECT_NE(text.find("app exit status: 0x300\n"), std::string::npos) << text;
     client.stop_heartbeats();

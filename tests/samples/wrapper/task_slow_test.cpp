@@ -27,18 +27,10 @@ namespace {
 
 const std::string CHILD = task_child();
 
-std::string read_file(const std::string& path) { return read_all(path); }
-
 class TaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvi_task_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(dir_.enter()) << dir_.path;
         // As in the wrapper: what a task leaves behind stays in this process's tree.
         make_subreaper();
     }
@@ -46,9 +38,6 @@ protected:
         for (int p : live_descendants()) ::kill(p, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     TASK make_task(const std::string& command_line) {
         TASK t;
@@ -56,19 +45,25 @@ protected:
         t.command_line = command_line;
         return t;
     }
-    // Runs the task to its end and returns the raw wait status.
-    int run_to_end(TASK& t, int argc = 1, const char* const* argv = nullptr) {
+    // Starts the task as the wrapper does (with no arguments of its own unless given), with
+    // what it logs kept in last_stderr_ rather than in the test's output; false if it fails.
+    bool start(TASK& t, int argc = 1, const char* const* argv = nullptr) {
         const char* default_argv[] = {"wrapper", nullptr};
         if (!argv) argv = default_argv;
         testing::internal::CaptureStderr();
         int r = t.run(job, argc, const_cast<char**>(argv));
         last_stderr_ = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 0) << last_stderr_;
+        return r == 0;
+    }
+    // Runs the task to its end and returns the raw wait status.
+    int run_to_end(TASK& t, int argc = 1, const char* const* argv = nullptr) {
+        EXPECT_TRUE(start(t, argc, argv)) << last_stderr_;
         int status = -12345;
         for (int i = 0; i < 1000 && !t.poll(job, status); i++) usleep(10000);
         return status;
     }
-    std::string dir_, old_cwd_, last_stderr_;
+    TEMP_DIR dir_{"korvi_task"};
+    std::string last_stderr_;
     JOB job;
 };
 
@@ -77,7 +72,7 @@ TEST_F(TaskTest, ArgumentsQuotingAndAppendedWrapperArguments) {
     t.append_cmdline_args = true;
     const char* argv[] = {"wrapper", "--nthreads", "8", "a b", nullptr};
     EXPECT_EQ(run_to_end(t, 4, argv), 0);
-    EXPECT_EQ(read_file("out.txt"), "args\nout.txt\ntwo words\nx y\n--nthreads\n8\na\nb\n");
+    EXPECT_EQ(read_all("out.txt"), "args\nout.txt\ntwo words\nx y\n--nthreads\n8\na\nb\n");
     EXPECT_EQ(t.command_line, "args out.txt 'two words' \"x y\" --nthreads 8 a b");
     EXPECT_NE(last_stderr_.find(" wrapper: running " + CHILD + " (args out.txt"), std::string::npos)
         << last_stderr_;
@@ -94,19 +89,19 @@ TEST_F(TaskTest, ManyArgumentsAndALongCommandLine) {
     }
     TASK t = make_task(line);
     EXPECT_EQ(run_to_end(t), 0);
-    EXPECT_EQ(read_file("out.txt"), expected);
+    EXPECT_EQ(read_all("out.txt"), expected);
 }
 
 TEST_F(TaskTest, EnvironmentIsReplacedWhenGiven) {
     TASK t = make_task("env env.txt");
     t.env_vars = {"A=1"};
     EXPECT_EQ(run_to_end(t), 0);
-    EXPECT_EQ(read_file("env.txt"), "A=1\n");
+    EXPECT_EQ(read_all("env.txt"), "A=1\n");
 
     setenv("KORVI_TASK_TEST_INHERITED", "yes", 1);
     TASK inherit = make_task("env env2.txt");
     EXPECT_EQ(run_to_end(inherit), 0);
-    EXPECT_NE(read_file("env2.txt").find("KORVI_TASK_TEST_INHERITED=yes\n"), std::string::npos);
+    EXPECT_NE(read_all("env2.txt").find("KORVI_TASK_TEST_INHERITED=yes\n"), std::string::npos);
 }
 
 TEST_F(TaskTest, RedirectionsWorkingDirectoryAndPriority) {
@@ -120,12 +115,12 @@ TEST_F(TaskTest, RedirectionsWorkingDirectoryAndPriority) {
     t.exec_dir = "sub";
     EXPECT_EQ(run_to_end(t), 0);
     // The streams are opened in the slot, the program then runs in exec_dir.
-    EXPECT_EQ(read_file("out.txt"), "before\nfrom stdin\nto-stdout\n");
-    EXPECT_EQ(read_file("err.txt"), "to-stderr\n");
+    EXPECT_EQ(read_all("out.txt"), "before\nfrom stdin\nto-stdout\n");
+    EXPECT_EQ(read_all("err.txt"), "to-stderr\n");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(read_file("sub/where.txt"), std::string(cwd) + "/sub\n");
-    EXPECT_EQ(read_file("sub/nice.txt"), "19\n");
+    EXPECT_EQ(read_all("sub/where.txt"), std::string(cwd) + "/sub\n");
+    EXPECT_EQ(read_all("sub/nice.txt"), "19\n");
 }
 
 TEST_F(TaskTest, StartFailuresInTheChild) {
@@ -227,10 +222,7 @@ TEST_F(TaskTest, TimeLimitKillsAndCountsAsFinished) {
 
 TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
     TASK t = make_task("spin 30");
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     usleep(200000);
     // A stopped or continued process shows its new state only once it has been scheduled,
     // which for a nice-19 task on a busy machine can take a while.
@@ -245,10 +237,7 @@ TEST_F(TaskTest, SuspendAndResumeASingleProcess) {
 TEST_F(TaskTest, MultiProcessSuspendReachesTheWholeTree) {
     TASK t = make_task("fork 2 spin 30");
     t.multi_process = true;
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     std::vector<int> tree;
     for (int i = 0; i < 500 && tree.size() < 3; i++) {
         usleep(10000);
@@ -286,10 +275,7 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         TASK t = make_task(c.command);
         t.multi_process = c.multi_process;
-        const char* argv[] = {"wrapper", nullptr};
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(start(t)) << last_stderr_;
         usleep(300000);
         EXPECT_FALSE(live_descendants().empty());
         if (c.suspend) t.stop(job);
@@ -301,10 +287,7 @@ TEST_F(TaskTest, KillLeavesNothingBehind) {
 TEST_F(TaskTest, CpuTimeOfTheTreeNeverDecreases) {
     // Each child burns a tenth of a CPU second, however long a busy machine makes that take.
     TASK t = make_task("fork 2 burn 0.1");
-    const char* argv[] = {"wrapper", nullptr};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(t.run(job, 1, const_cast<char**>(argv)), 0);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(start(t)) << last_stderr_;
     double during = 0;
     int status = -1;
     for (int i = 0; i < 6000 && !t.poll(job, status); i++) {

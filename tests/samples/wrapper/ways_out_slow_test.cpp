@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/time_utils.h"
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+#include "tests/support/wrapper_client.h"
 
 using namespace korvi;
 
 namespace {
-
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
 
 // NAME CUE STATUS: the shell waits for the program, which waits for the file CUE and exits
 // with STATUS. Both write their process ids into NAME.pid.
@@ -62,18 +62,11 @@ struct CASE {
 
 void PrintTo(const CASE& c, std::ostream* os) { *os << c.name; }
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+std::string legacy_task(const std::string& args, const std::string& extra = "") {
+    return task(args, extra, "legacy.sh");
 }
 
-std::string task(const std::string& args, const std::string& extra = "") {
-    return "<task><application>legacy.sh</application><command_line>" + args +
-           "</command_line>" + extra + "</task>\n";
-}
-
-class WaysOutTest : public ::testing::TestWithParam<CASE> {
+class WaysOutTest : public ::testing::TestWithParam<CASE>, protected WRAPPER_CLIENT {
 protected:
     void SetUp() override {
         make_subreaper();
@@ -82,25 +75,17 @@ protected:
         ASSERT_TRUE(client.ok());
     }
     void TearDown() override {
-        client.stop_heartbeats();
-        if (client.app_running()) client.kill_app(9);
+        end();
         if (stand_in > 0) {
             kill(stand_in, SIGKILL);
             waitpid(stand_in, nullptr, 0);
         }
     }
-    std::vector<int> pids(const std::string& name) { return read_pid_file(client.path(name)); }
-    std::string log() {
-        std::string text;
-        client.read_file("stderr.txt", text);
-        return text;
-    }
     // The time `text` shows up in stderr.txt, or 0 after `timeout` seconds.
     double logged_at(const std::string& text, double timeout) {
         if (!wait_until([&] { return log().find(text) != std::string::npos; }, timeout)) return 0;
-        return now();
+        return monotonic_now();
     }
-    TestClient client;
     int stand_in = 0;  // the client process whose end is the loss of the client
 };
 
@@ -108,11 +93,11 @@ TEST_P(WaysOutTest, PromptAndComplete) {
     const CASE& c = GetParam();
     std::string first_status = c.cause == TASK_FAILS ? "3" : "0";
     std::string body = "<task><application>daemon.sh</application><daemon/></task>\n" +
-                       task("one go1 " + first_status,
-                            c.cause == TIME_LIMIT ? "<time_limit>2</time_limit>" : "");
+                       legacy_task("one go1 " + first_status,
+                                   c.cause == TIME_LIMIT ? "<time_limit>2</time_limit>" : "");
     body += c.cause == FATAL_JOB_ERROR ? "<task><application>no_such_program</application></task>\n"
-                                       : task("two go2 0");
-    ASSERT_EQ(client.write_file("job.xml", "<job_desc>\n" + body + "</job_desc>\n"), 0);
+                                       : legacy_task("two go2 0");
+    ASSERT_EQ(client.write_file("job.xml", job(body)), 0);
     ASSERT_EQ(client.write_file("legacy.sh", LEGACY_SH), 0);
     ASSERT_EQ(client.write_file("legacy.py", LEGACY_PY), 0);
     ASSERT_EQ(client.write_file("daemon.sh", DAEMON_SH), 0);
@@ -125,15 +110,13 @@ TEST_P(WaysOutTest, PromptAndComplete) {
         }
         client.init_data().client_pid = stand_in;
     }
-    ASSERT_EQ(client.write_init_data(), 0);
-    client.start_heartbeats(0.5);
-    ASSERT_GT(client.start_app(WRAPPER), 0);
+    start_wrapper();
     // Running: the shell and its program, the daemon and its helper.
     ASSERT_TRUE(wait_until([&] { return pids("one.pid").size() == 2 && pids("daemon.pid").size() == 2; },
                            20))
         << log();
 
-    const double event = now();
+    const double event = monotonic_now();
     double cause = event;    // for the losses of the client: when it was noticed
     double measured_to = 0;  // 0: the wrapper's exit
     switch (c.cause) {
@@ -163,7 +146,7 @@ TEST_P(WaysOutTest, PromptAndComplete) {
         cause = logged_at("reached time limit 2", 20);
         ASSERT_GT(cause, 0) << log();
         ASSERT_TRUE(wait_until([&] { return !pids("two.pid").empty(); }, 30)) << log();
-        measured_to = now();
+        measured_to = monotonic_now();
         // The daemons run on into the next task.
         for (int p : pids("daemon.pid")) EXPECT_EQ(proc_state(p) != 0 && proc_state(p) != 'Z', true) << p;
         ASSERT_EQ(client.write_file("go2", ""), 0);
@@ -177,9 +160,9 @@ TEST_P(WaysOutTest, PromptAndComplete) {
 
     int raw = 0;
     ASSERT_TRUE(client.wait_app(90, raw)) << log();
-    const double end = measured_to ? measured_to : now();
+    const double end = measured_to ? measured_to : monotonic_now();
     const double seconds = end - cause;
-    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
+    int status = exit_status(raw);
     std::string checkpoint;
     client.read_file("wrapper_checkpoint.txt", checkpoint);
     printf("[  seconds ] %-16s %6.2f s from the cause, %6.2f s from the event; status %d; "

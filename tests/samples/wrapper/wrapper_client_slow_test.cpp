@@ -21,44 +21,31 @@
 
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+#include "tests/support/wrapper_client.h"
 
 using namespace korvi;
 
 namespace {
 
-const std::string WRAPPER = std::string(KORVI_BINARY_DIR) + "/samples/wrapper/wrapper";
-
-std::string task(const std::string& commands, const std::string& extra = "") {
-    return "<task><application>" + task_child() + "</application><command_line>" + commands +
-           "</command_line>" + extra + "</task>\n";
-}
-
-std::string job(const std::string& body) {
-    return "<job_desc>\n" + body + "</job_desc>\n";
-}
-
-class WrapperClientTest : public ::testing::Test {
+class WrapperClientTest : public ::testing::Test, protected WRAPPER_CLIENT {
 protected:
     void SetUp() override {
         make_subreaper();
         ASSERT_TRUE(client.ok());
     }
     void TearDown() override {
-        client.stop_heartbeats();
-        if (client.app_running()) client.kill_app(9);
+        end();
         EXPECT_TRUE(live_descendants().empty()) << "processes of the job are left";
     }
     void start(const std::string& job_xml) {
-        ASSERT_EQ(client.write_init_data(), 0);
         ASSERT_EQ(client.write_file("job.xml", job_xml), 0);
-        client.start_heartbeats(0.5);
-        ASSERT_GT(client.start_app(WRAPPER), 0);
+        start_wrapper();
     }
     // Exit status of the wrapper, or -1 when it is still running after timeout seconds.
     int finish(double timeout) {
         int status = 0;
         if (!client.wait_app(timeout, status)) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return exit_status(status);
     }
     // The process ids a task wrote with "pidfile", once there are n of them.
     std::vector<int> pids(const std::string& name, size_t n) {
@@ -69,12 +56,6 @@ protected:
         }, 10);
         return out;
     }
-    std::string log() {
-        std::string text;
-        client.read_file("stderr.txt", text);
-        return text;
-    }
-    TestClient client;
 };
 
 TEST_F(WrapperClientTest, WeightedProgressFromTheCheckpointAndTheFractionFile) {

@@ -15,16 +15,6 @@
 
 namespace {
 
-// A task element running the test child with the given commands.
-std::string task(const std::string& commands, const std::string& extra = "") {
-    return "<task><application>" + task_child() + "</application><command_line>" + commands +
-           "</command_line>" + extra + "</task>\n";
-}
-
-std::string job(const std::string& body) {
-    return "<?xml version=\"1.0\"?>\n<job_desc>\n" + body + "</job_desc>\n";
-}
-
 class WrapperTest : public ::testing::Test {
 protected:
     void SetUp() override { make_subreaper(); }

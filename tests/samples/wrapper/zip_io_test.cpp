@@ -20,19 +20,18 @@ namespace {
 
 class ZipIoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(slot.dir().c_str()), 0);
-    }
-    void TearDown() override {
-        job.clear();
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(slot.enter()) << slot.dir(); }
+    void TearDown() override { job.clear(); }
     // Runs a shell command in the slot; its exit status.
     int sh(const std::string& cmd) {
         return system(("cd '" + slot.dir() + "' && " + cmd).c_str());
+    }
+    // do_unzip_inputs(job), with what it wrote to standard error in `err`.
+    int unzip_inputs(std::string& err) {
+        testing::internal::CaptureStderr();
+        const int rc = do_unzip_inputs(job);
+        err = testing::internal::GetCapturedStderr();
+        return rc;
     }
     void add_pattern(const char* p) {
         tag_regexp* re = nullptr;
@@ -40,7 +39,6 @@ protected:
         job.zip_patterns.push_back(re);
     }
     JOB_SLOT slot;
-    std::string old_cwd_;
     JOB job;
 };
 
@@ -59,9 +57,9 @@ TEST_F(ZipIoTest, UnpacksArchivesFromPythonAndZipThenDeletesThem) {
               0);
     slot.put("linked.zip", "<soft_link>real_input.zip</soft_link>\n");
     job.unzip_filenames = {"py.zip", "not_there.zip", "linked.zip"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(do_unzip_inputs(job), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a missing archive is skipped silently
+    std::string err;
+    EXPECT_EQ(unzip_inputs(err), 0);
+    EXPECT_EQ(err, "");  // a missing archive is skipped silently
     EXPECT_EQ(slot.get("dir/stored.txt"), "stored bytes");
     EXPECT_EQ(slot.get("deflated.txt"), std::string(10000, 'x'));
     EXPECT_EQ(slot.get("sub/z.txt"), "from zip\n");
@@ -102,9 +100,8 @@ TEST_F(ZipIoTest, HostileArchivesAreRefused) {
                      c.python + "; z.close()\""),
                   0);
         job.unzip_filenames = {"evil.zip"};
-        testing::internal::CaptureStderr();
-        EXPECT_NE(do_unzip_inputs(job), 0);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        EXPECT_NE(unzip_inputs(err), 0);
         EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
         EXPECT_NE(access(parent.c_str(), F_OK), 0);
         EXPECT_NE(access("/tmp/korvi_zip_io_escaped.txt", F_OK), 0);
@@ -229,9 +226,8 @@ TEST_F(ZipIoTest, WrapperFilesAreKeptAndTheDiskBoundHolds) {
                  "    z.writestr('big.bin', b'0' * 300000)\""),
               0);
     job.unzip_filenames = {"in.zip"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(do_unzip_inputs(job), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    EXPECT_EQ(unzip_inputs(err), 0);
     EXPECT_NE(err.find("skipping member korvi_lockfile of in.zip"), std::string::npos) << err;
     EXPECT_EQ(slot.get("stderr.txt"), "live log\n");
     EXPECT_EQ(slot.get("data.txt"), "data");
@@ -243,9 +239,7 @@ TEST_F(ZipIoTest, WrapperFilesAreKeptAndTheDiskBoundHolds) {
 
     // 300000 bytes would take the slot past its bound of 200000: refused, nothing written.
     job.unzip_filenames = {"big.zip"};
-    testing::internal::CaptureStderr();
-    EXPECT_NE(do_unzip_inputs(job), 0);
-    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(unzip_inputs(err), 0);
     EXPECT_NE(err.find("korvi_unzip() error: "), std::string::npos) << err;
     EXPECT_NE(err.find("disk bound"), std::string::npos) << err;
     EXPECT_FALSE(slot.exists("big.bin"));
