@@ -19,7 +19,7 @@ namespace {
 
 const std::string APP = KORVI_TEST_HELPERS_DIR "/runtime_app";
 
-std::string out(TestClient& c) {
+std::string out(TEST_CLIENT& c) {
     std::string s;
     c.read_file("app_stdout.txt", s);
     return s;
@@ -29,17 +29,17 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-bool wait_output(TestClient& c, const std::string& needle, double timeout = 10) {
+bool wait_output(TEST_CLIENT& c, const std::string& needle, double timeout = 10) {
     return wait_until([&] { return has(out(c), needle); }, timeout);
 }
 
-long counter(TestClient& c) {
+long counter(TEST_CLIENT& c) {
     std::string s;
     return c.read_file("counter.txt", s) ? atol(s.c_str()) : -1;
 }
 
 // Ends the application and returns its raw wait status (-1 when it did not end in time).
-int end_status(TestClient& c, double timeout = 10) {
+int end_status(TEST_CLIENT& c, double timeout = 10) {
     int status = 0;
     if (!c.wait_app(timeout, status)) return -1;
     return status;
@@ -64,7 +64,7 @@ bool prefixed_line(const std::string& log, const std::string& text) {
 
 
 TEST(RuntimeInit, StandaloneWithoutInitData) {
-    TestClient c;
+    TEST_CLIENT c;
     ASSERT_TRUE(c.ok());
     c.start_app(APP, {"init", "print_state", "finish:0"});
     EXPECT_EQ(exit_status(end_status(c)), 0);
@@ -80,7 +80,7 @@ TEST(RuntimeInit, StandaloneWithoutInitData) {
 }
 
 TEST(RuntimeInit, FinishWithAnErrorLeavesNoMarker) {
-    TestClient c;
+    TEST_CLIENT c;
     c.start_app(APP, {"init", "finish:3"});
     EXPECT_EQ(exit_status(end_status(c)), 3);
     EXPECT_FALSE(c.file_exists("korvi_finish_called"));
@@ -88,7 +88,7 @@ TEST(RuntimeInit, FinishWithAnErrorLeavesNoMarker) {
 }
 
 TEST(RuntimeInit, LockIsHeldWhileRunning) {
-    TestClient c;
+    TEST_CLIENT c;
     c.start_app(APP, {"init", "touch:ready", "wait_file:go", "finish:0"});
     ASSERT_TRUE(wait_until([&] { return c.file_exists("ready"); }, 10));
     EXPECT_TRUE(c.file_exists("korvi_lockfile"));
@@ -103,7 +103,7 @@ TEST(RuntimeInit, TemporaryExitMarker) {
         const char* marker;
     } cases[] = {{"tempexit:300", "300\n"}, {"tempexit:600:Disk full", "600\nDisk full\n"}};
     for (const CASE& k : cases) {
-        TestClient c;
+        TEST_CLIENT c;
         c.start_app(APP, {"init", k.step});
         EXPECT_EQ(exit_status(end_status(c)), 0) << k.step;
         std::string m;
@@ -114,7 +114,7 @@ TEST(RuntimeInit, TemporaryExitMarker) {
     }
 }
 
-class AttachTest : public ::testing::TestWithParam<TestClient::ShmKind> {};
+class AttachTest : public ::testing::TestWithParam<TEST_CLIENT::SHM_KIND> {};
 
 TEST_P(AttachTest, InitDataAndSharedArea) {
     struct CASE {
@@ -123,7 +123,7 @@ TEST_P(AttachTest, InitDataAndSharedArea) {
         int expected;
     } cases[] = {{0, nullptr, 300}, {60, nullptr, 60}, {60, "min_cp=120", 120}};
     for (const CASE& k : cases) {
-        TestClient c(GetParam());
+        TEST_CLIENT c(GetParam());
         c.init_data().checkpoint_period = k.period;
         ASSERT_EQ(c.write_init_data(), 0);
         std::vector<std::string> args;
@@ -142,7 +142,7 @@ TEST_P(AttachTest, InitDataAndSharedArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, AttachTest,
-                         ::testing::Values(TestClient::SHM_MMAP, TestClient::SHM_SYSV));
+                         ::testing::Values(TEST_CLIENT::SHM_MMAP, TEST_CLIENT::SHM_SYSV));
 
 TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
     struct CASE {
@@ -154,7 +154,7 @@ TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
         {"short_file", "Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
     for (const CASE& k : cases) {
-        TestClient c;
+        TEST_CLIENT c;
         std::string what = k.name;
         if (what == "malformed") {
             c.write_file("init_data.xml", "<app_init_data>\n<slot>1</slot>\n");
@@ -175,7 +175,7 @@ TEST(RuntimeInit, UnusableInitDataOrAreaMeansStandalone) {
 }
 
 TEST(RuntimeStatus, ReportsMapTheFractionIntoTheClientsRange) {
-    TestClient c;
+    TEST_CLIENT c;
     c.init_data().fraction_done_start = 0.5;
     c.init_data().fraction_done_end = 1.0;
     c.init_data().wu_cpu_time = 100;
@@ -200,7 +200,7 @@ TEST(RuntimeStatus, ReportsMapTheFractionIntoTheClientsRange) {
 
 // Control messages acted on by the runtime itself (korvi_init).
 struct ControlTest : ::testing::Test {
-    TestClient c;
+    TEST_CLIENT c;
     void start(const std::vector<std::string>& steps) {
         ASSERT_EQ(c.write_init_data(), 0);
         c.start_heartbeats();
@@ -272,7 +272,7 @@ TEST_F(ControlTest, QuitAndAbortWaitForTheEndOfACriticalSection) {
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(std::string(k.msg) + (k.critical ? " inside" : " outside"));
-        TestClient client;
+        TEST_CLIENT client;
         client.write_init_data();
         client.start_heartbeats();
         std::vector<std::string> steps = {"init", "touch:ready", "work:30"};
@@ -295,7 +295,7 @@ TEST_F(ControlTest, QuitAndAbortWaitForTheEndOfACriticalSection) {
 }
 
 TEST(ControlWithoutActing, MessagesAreOnlyRecorded) {
-    TestClient c;
+    TEST_CLIENT c;
     c.write_init_data();
     c.start_heartbeats();
     c.start_app(APP, {"wrapper", "touch:ready", "status:4"});
@@ -317,7 +317,7 @@ TEST(ControlWithoutActing, RecordedQuitEndsTheProcessAtTheEndOfACriticalSection)
     // Unless the application takes it over: it then ends on its own way out.
     for (bool taken_over : {false, true}) {
         SCOPED_TRACE(taken_over ? "taken over" : "by the runtime");
-        TestClient c;
+        TEST_CLIENT c;
         c.write_init_data();
         c.start_app(APP, {"wrapper", taken_over ? "quit_at_end:0" : "quit_at_end:1", "begin",
                           "touch:ready", "status:3", "end", "exit:7"});
@@ -331,7 +331,7 @@ TEST(ControlWithoutActing, RecordedQuitEndsTheProcessAtTheEndOfACriticalSection)
 
 // The supervisor of korvi_init_parallel.
 struct ParallelTest : ::testing::Test {
-    TestClient c;
+    TEST_CLIENT c;
     int child = -1;
     void start(const std::vector<std::string>& steps) {
         ASSERT_EQ(c.write_init_data(), 0);
@@ -384,7 +384,7 @@ TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
         {"raise:15", 128 + 15, false},
     };
     for (const CASE& k : cases) {
-        TestClient c;
+        TEST_CLIENT c;
         c.write_init_data();
         c.start_heartbeats();
         c.start_app(APP, {"parallel", "work:0.5", k.step});
@@ -395,7 +395,7 @@ TEST(Parallel, ChildsEndBecomesTheSupervisorsExitStatus) {
 }
 
 TEST(RuntimeTrickle, TrickleUpAndUploadRoundTrip) {
-    TestClient c;
+    TEST_CLIENT c;
     c.write_init_data();
     c.start_heartbeats();
     c.start_app(APP, {"init", "trickle:credit:<n>5</n>", "upload:out.dat", "wait_file:go",
@@ -422,7 +422,7 @@ TEST(RuntimeTrickle, TrickleUpAndUploadRoundTrip) {
 namespace {
 
 TEST(NativeExample, RunsUnderAClientWithProgressAndCheckpoints) {
-    TestClient c;
+    TEST_CLIENT c;
     c.init_data().checkpoint_period = 1;
     c.write_init_data();
     c.start_heartbeats();

@@ -23,20 +23,20 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-std::string file(TestClient& c, const char* name) {
+std::string file(TEST_CLIENT& c, const char* name) {
     std::string s;
     c.read_file(name, s);
     return s;
 }
 
-int exit_code_within(TestClient& c, double timeout) {
+int exit_code_within(TEST_CLIENT& c, double timeout) {
     int status = 0;
     if (!c.wait_app(timeout, status)) return -1;
     return exit_status(status);
 }
 
 TEST(HeartbeatLoss, ActingRuntimeExitsAfterAbout31Seconds) {
-    TestClient c;
+    TEST_CLIENT c;
     c.write_init_data();
     c.start_app(APP, {"init", "work:120"});
     // Ticks last a little more than 0.1 s, so the end comes somewhat after 31 s.
@@ -48,12 +48,12 @@ TEST(HeartbeatLoss, ActingRuntimeExitsAfterAbout31Seconds) {
 }
 
 TEST(HeartbeatLoss, HeartbeatsKeepItAliveAndNonActingRuntimeOnlyRecords) {
-    TestClient with_heartbeat;
+    TEST_CLIENT with_heartbeat;
     with_heartbeat.write_init_data();
     with_heartbeat.start_heartbeats();
     with_heartbeat.start_app(APP, {"init", "work:120"});
 
-    TestClient c;
+    TEST_CLIENT c;
     c.write_init_data();
     c.start_app(APP, {"wrapper", "status:45"});
     usleep_ms(29000);
@@ -74,7 +74,7 @@ TEST(ClientProcessLoss, NoticedAtTheNextHundredthTick) {
         pause();
         _exit(0);
     }
-    TestClient c;
+    TEST_CLIENT c;
     c.init_data().client_pid = client;
     c.write_init_data();
     c.start_app(APP, {"init", "touch:ready", "work:120"});
@@ -86,7 +86,7 @@ TEST(ClientProcessLoss, NoticedAtTheNextHundredthTick) {
 }
 
 TEST(SlotLock, SecondInstanceWaits35SecondsThenExitsTemporarily) {
-    TestClient c;
+    TEST_CLIENT c;
     c.write_init_data();
     c.start_heartbeats();
     c.start_app(APP, {"init", "touch:ready", "work:120"});
@@ -124,7 +124,7 @@ TEST(SlotLock, SecondInstanceWaits35SecondsThenExitsTemporarily) {
 // thread inside the lock, and the resume that the timer thread delivers under that lock must
 // still come through, every time.
 TEST(SuspendResume, AnApplicationInsideTheRuntimesLockIsNeverHeldForGood) {
-    TestClient c;
+    TEST_CLIENT c;
     ASSERT_EQ(c.write_init_data(), 0);
     c.start_heartbeats();
     c.start_app(APP, {"init", "touch:ready", "lock_calls:600"});

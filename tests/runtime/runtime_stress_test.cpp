@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, StressTest,
 // The runtime no longer interrupts the application every tick: usleep, which does not go on
 // after a signal, sleeps for as long as it was asked.
 TEST(RuntimeSignals, SleepsOfTheApplicationAreNotCutShort) {
-    TestClient c;
+    TEST_CLIENT c;
     c.init_data().client_pid = getpid();
     ASSERT_EQ(c.write_init_data(), 0);
     c.start_app(KORVI_TEST_HELPERS_DIR "/runtime_app", {"init", "usleep:12:500000", "exit:0"});

@@ -13,12 +13,12 @@ using namespace korvi;
 
 namespace {
 
-class TestClientTest : public ::testing::TestWithParam<TestClient::ShmKind> {};
+class TestClientTest : public ::testing::TestWithParam<TEST_CLIENT::SHM_KIND> {};
 
 TEST_P(TestClientTest, SlotInitDataAndArea) {
     std::string dir;
     {
-        TestClient c(GetParam());
+        TEST_CLIENT c(GetParam());
         ASSERT_TRUE(c.ok());
         dir = c.slot_dir();
         c.init_data().checkpoint_period = 60;
@@ -32,7 +32,7 @@ TEST_P(TestClientTest, SlotInitDataAndArea) {
         EXPECT_EQ(aid.shm_key, c.shm_key());
         EXPECT_EQ(aid.checkpoint_period, 60);
         EXPECT_EQ(aid.client_pid, 1234);
-        if (GetParam() == TestClient::SHM_MMAP) {
+        if (GetParam() == TEST_CLIENT::SHM_MMAP) {
             EXPECT_EQ(c.shm_key(), -1);
             EXPECT_EQ(shmem_mmap_size(c.path("korvi_mmap_file").c_str()), 8192);
         } else {
@@ -51,7 +51,7 @@ TEST_P(TestClientTest, SlotInitDataAndArea) {
         std::string s;
         ASSERT_TRUE(c.read_file("korvi_ufs_out.dat", s));
         EXPECT_EQ(s, "<status>-161</status>\n");
-        if (GetParam() == TestClient::SHM_SYSV) {
+        if (GetParam() == TEST_CLIENT::SHM_SYSV) {
             EXPECT_GE(shmem_size(c.shm_key()), 0);
         }
     }
@@ -59,10 +59,10 @@ TEST_P(TestClientTest, SlotInitDataAndArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, TestClientTest,
-                         ::testing::Values(TestClient::SHM_MMAP, TestClient::SHM_SYSV));
+                         ::testing::Values(TEST_CLIENT::SHM_MMAP, TEST_CLIENT::SHM_SYSV));
 
 TEST(TestClientApp, RunsInTheSlotWithItsOutput) {
-    TestClient c;
+    TEST_CLIENT c;
     c.start_app("/bin/sh", {"-c", "pwd; exit 7"});
     int status = 0;
     ASSERT_TRUE(c.wait_app(5, status));
@@ -83,7 +83,7 @@ TEST(TestClientApp, RunsInTheSlotWithItsOutput) {
 }
 
 TEST(TestClientApp, HeartbeatThread) {
-    TestClient c;
+    TEST_CLIENT c;
     c.start_heartbeats(0.05);
     std::string msg;
     EXPECT_TRUE(c.wait_msg(c.area()->heartbeat, msg, 2));

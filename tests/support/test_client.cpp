@@ -23,15 +23,9 @@ using namespace korvi;
 
 void usleep_ms(int ms) { usleep((useconds_t)ms * 1000); }
 
-TestClient::TestClient(ShmKind kind) : kind_(kind) {
-    char tmpl[] = "/tmp/korvi_slot_XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        return;
-    }
-    dir_ = tmpl;
+TEST_CLIENT::TEST_CLIENT(SHM_KIND kind) : kind_(kind) {
     // The client side of the protocol is the one the tools use (lib/client_protocol.h).
-    int retval = kind == SHM_MMAP ? shm_.create_mmap(dir_) : shm_.create_sysv();
+    int retval = kind == SHM_MMAP ? shm_.create_mmap(slot_.path) : shm_.create_sysv();
     if (retval) ADD_FAILURE() << (kind == SHM_MMAP ? "create_mmap: " : "create_sysv: ") << retval;
     area_ = shm_.area();
     key_ = shm_.ok() ? shm_.shm_key() : -1;
@@ -42,7 +36,7 @@ TestClient::TestClient(ShmKind kind) : kind_(kind) {
     aid_.client_pid = 0;
 }
 
-TestClient::~TestClient() {
+TEST_CLIENT::~TEST_CLIENT() {
     stop_heartbeats();
     if (pid_ > 0) {
         int status;
@@ -54,15 +48,12 @@ TestClient::~TestClient() {
     shm_.destroy();
     area_ = nullptr;
     // A wrapper killed outright leaves the job's cgroup for a rerun that never comes.
-    const std::string cgroup = dir_.empty() ? "" : slot_cgroup(dir_);
+    const std::string cgroup = slot_cgroup(slot_.path);
     if (!cgroup.empty()) korvi::cgroup_end_tree(cgroup, 5);
-    if (!dir_.empty() && !getenv("KORVI_KEEP_SLOT")) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-    }
+    slot_.keep = getenv("KORVI_KEEP_SLOT") != nullptr;
 }
 
-int TestClient::write_init_data() {
+int TEST_CLIENT::write_init_data() {
     FILE* f = fopen(path("init_data.xml").c_str(), "w");
     if (!f) return ERR_FOPEN;
     int retval = write_init_data_file(f, aid_);
@@ -70,32 +61,32 @@ int TestClient::write_init_data() {
     return retval;
 }
 
-bool TestClient::send_control(const char* msg) { return shm_.send_control(msg); }
-bool TestClient::send_heartbeat(const char* msg) { return shm_.send_heartbeat(msg); }
-bool TestClient::send_graphics_request(const char* msg) {
+bool TEST_CLIENT::send_control(const char* msg) { return shm_.send_control(msg); }
+bool TEST_CLIENT::send_heartbeat(const char* msg) { return shm_.send_heartbeat(msg); }
+bool TEST_CLIENT::send_graphics_request(const char* msg) {
     return area_->graphics_request.send_msg(msg);
 }
-bool TestClient::send_trickle_down_msg(const char* msg) { return shm_.send_trickle_down(msg); }
+bool TEST_CLIENT::send_trickle_down_msg(const char* msg) { return shm_.send_trickle_down(msg); }
 
-bool TestClient::send_control_wait(const char* msg, double timeout) {
+bool TEST_CLIENT::send_control_wait(const char* msg, double timeout) {
     return wait_until([&] { return send_control(msg); }, timeout);
 }
 
-bool TestClient::get_app_status(std::string& msg) { return shm_.get_app_status(msg); }
-bool TestClient::get_graphics_reply(std::string& msg) { return shm_.get_graphics_reply(msg); }
-bool TestClient::get_trickle_up(std::string& msg) { return shm_.get_trickle_up(msg); }
+bool TEST_CLIENT::get_app_status(std::string& msg) { return shm_.get_app_status(msg); }
+bool TEST_CLIENT::get_graphics_reply(std::string& msg) { return shm_.get_graphics_reply(msg); }
+bool TEST_CLIENT::get_trickle_up(std::string& msg) { return shm_.get_trickle_up(msg); }
 
-bool TestClient::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
+bool TEST_CLIENT::wait_msg(MSG_CHANNEL& ch, std::string& msg, double timeout) {
     return wait_until([&] { return take_msg(ch, msg); }, timeout);
 }
 
-bool TestClient::wait_app_status(const std::string& needle, std::string& msg, double timeout) {
+bool TEST_CLIENT::wait_app_status(const std::string& needle, std::string& msg, double timeout) {
     return wait_until(
         [&] { return take_msg(area_->app_status, msg) && msg.find(needle) != std::string::npos; },
         timeout);
 }
 
-void TestClient::start_heartbeats(double period) {
+void TEST_CLIENT::start_heartbeats(double period) {
     stop_heartbeats();
     heartbeats_on_ = true;
     heartbeat_thread_ = std::thread([this, period] {
@@ -106,17 +97,17 @@ void TestClient::start_heartbeats(double period) {
     });
 }
 
-void TestClient::stop_heartbeats() {
+void TEST_CLIENT::stop_heartbeats() {
     heartbeats_on_ = false;
     if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
 }
 
-int TestClient::write_upload_status(const std::string& logical_name, int status) {
+int TEST_CLIENT::write_upload_status(const std::string& logical_name, int status) {
     return write_file("korvi_ufs_" + logical_name,
                       "<status>" + std::to_string(status) + "</status>\n");
 }
 
-int TestClient::write_file(const std::string& name, const std::string& contents) {
+int TEST_CLIENT::write_file(const std::string& name, const std::string& contents) {
     // Written aside and renamed, so the application never sees half a file.
     std::string tmp = path(".tmp_" + name);
     FILE* f = fopen(tmp.c_str(), "w");
@@ -127,7 +118,7 @@ int TestClient::write_file(const std::string& name, const std::string& contents)
     return 0;
 }
 
-bool TestClient::read_file(const std::string& name, std::string& contents) const {
+bool TEST_CLIENT::read_file(const std::string& name, std::string& contents) const {
     FILE* f = fopen(path(name).c_str(), "r");
     if (!f) return false;
     contents.clear();
@@ -138,12 +129,12 @@ bool TestClient::read_file(const std::string& name, std::string& contents) const
     return true;
 }
 
-bool TestClient::file_exists(const std::string& name) const {
+bool TEST_CLIENT::file_exists(const std::string& name) const {
     struct stat sb;
     return stat(path(name).c_str(), &sb) == 0;
 }
 
-pid_t TestClient::start_app(const std::string& program, const std::vector<std::string>& args,
+pid_t TEST_CLIENT::start_app(const std::string& program, const std::vector<std::string>& args,
                             const std::string& stdout_name) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -154,7 +145,7 @@ pid_t TestClient::start_app(const std::string& program, const std::vector<std::s
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (chdir(dir_.c_str())) _exit(126);
+        if (chdir(slot_.path.c_str())) _exit(126);
         if (!out.empty()) {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
@@ -167,14 +158,14 @@ pid_t TestClient::start_app(const std::string& program, const std::vector<std::s
     return pid;
 }
 
-bool TestClient::wait_app(double timeout, int& status) {
+bool TEST_CLIENT::wait_app(double timeout, int& status) {
     if (pid_ <= 0) return false;
     bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
     if (ended) pid_ = -1;
     return ended;
 }
 
-bool TestClient::app_running() {
+bool TEST_CLIENT::app_running() {
     if (pid_ <= 0) return false;
     // Peek without reaping, so that wait_app still gets the status.
     siginfo_t info;
@@ -183,11 +174,11 @@ bool TestClient::app_running() {
     return info.si_pid == 0;
 }
 
-void TestClient::kill_app(int sig) {
+void TEST_CLIENT::kill_app(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }
 
-char TestClient::app_state() const { return pid_ > 0 ? process_state(pid_) : 0; }
+char TEST_CLIENT::app_state() const { return pid_ > 0 ? process_state(pid_) : 0; }
 
 char process_state(pid_t pid) {
     PROC_STAT st;

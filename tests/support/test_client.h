@@ -1,7 +1,7 @@
 // The client side of the runtime's protocol, for tests: a fresh slot directory, its
 // "init_data.xml", the shared area in either form, messages both ways, the files a client
 // writes (upload statuses, trickle-down messages) and reads, and the application process run
-// in the slot. One TestClient is one slot; destruction kills an application still running,
+// in the slot. One TEST_CLIENT is one slot; destruction kills an application still running,
 // removes a System V segment and deletes the slot directory.
 // Each channel has one writer: call the send_* functions of a channel from one thread only
 // (start_heartbeats makes a background thread the heartbeat channel's writer).
@@ -16,23 +16,24 @@
 #include "lib/slot/channels.h"
 #include "tools/client_protocol.h"
 #include "korvi/init_data.h"
+#include "tests/support/test_files.h"
 
-class TestClient {
+class TEST_CLIENT {
 public:
-    enum ShmKind { SHM_MMAP, SHM_SYSV };
+    enum SHM_KIND { SHM_MMAP, SHM_SYSV };
 
     // Creates the slot directory under /tmp and the shared area: the file "korvi_mmap_file"
     // in the slot (init data shm_key -1) or a System V segment with a fresh key. The init
     // data starts cleared, with that shm_key, client_pid 0 and fraction range 0 to 1.
     // Test failures (gtest) are raised when a step fails; check ok().
-    explicit TestClient(ShmKind kind = SHM_MMAP);
-    ~TestClient();
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
+    explicit TEST_CLIENT(SHM_KIND kind = SHM_MMAP);
+    ~TEST_CLIENT();
+    TEST_CLIENT(const TEST_CLIENT&) = delete;
+    TEST_CLIENT& operator=(const TEST_CLIENT&) = delete;
 
     bool ok() const { return area_ != nullptr; }
-    const std::string& slot_dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& slot_dir() const { return slot_.path; }
+    std::string path(const std::string& name) const { return slot_.path + "/" + name; }
     korvi::SHARED_AREA* area() { return area_; }
     int shm_key() const { return key_; }
 
@@ -86,9 +87,9 @@ public:
     char app_state() const;
 
 private:
-    std::string dir_;
+    TEMP_DIR slot_{"korvi_slot"};  // declared first: removed after the application is gone
     int key_ = -1;
-    ShmKind kind_;
+    SHM_KIND kind_;
     CLIENT_SHM shm_;
     korvi::SHARED_AREA* area_ = nullptr;  // shm_.area()
     APP_INIT_DATA aid_;

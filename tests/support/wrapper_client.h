@@ -11,7 +11,7 @@
 #include "tests/support/test_client.h"
 
 struct WRAPPER_CLIENT {
-    TestClient client;
+    TEST_CLIENT client;
 
     WRAPPER_CLIENT() = default;
     WRAPPER_CLIENT(const WRAPPER_CLIENT&) = delete;

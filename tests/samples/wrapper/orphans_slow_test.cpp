@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AdoptedProcesses, AreReapedWithoutTakingTheTaskStatus) {
     make_subreaper();
     WRAPPER_CLIENT run;
-    TestClient& client = run.client;
+    TEST_CLIENT& client = run.client;
     ASSERT_TRUE(client.ok());
     ASSERT_EQ(client.write_file("job.xml",
                                 "<job_desc><task><application>" + ESCAPER +

@@ -76,7 +76,7 @@ TEST_F(WrapperClientTest, WeightedProgressFromTheCheckpointAndTheFractionFile) {
 
 // The next status report, read within `timeout` seconds, for which `want` holds.
 template <class F>
-bool wait_report(TestClient& client, F want, APP_STATUS_REPORT& rep, double timeout) {
+bool wait_report(TEST_CLIENT& client, F want, APP_STATUS_REPORT& rep, double timeout) {
     std::string msg;
     return wait_until([&] {
         return client.get_app_status(msg) && parse_app_status_msg(msg.c_str(), rep) && want(rep);
@@ -238,7 +238,7 @@ TEST_F(WrapperClientTest, QuitAbortAndStopSignalsEndWithoutAdvancingTheCheckpoin
     signal(SIGINT, SIG_DFL);  // not ignored, even when the test runs from a background shell
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.request ? k.request : strsignal(k.signal));
-        TestClient c;
+        TEST_CLIENT c;
         ASSERT_TRUE(c.ok());
         ASSERT_EQ(c.write_init_data(), 0);
         ASSERT_EQ(c.write_file("job.xml",
