@@ -207,12 +207,7 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
             if (!cgroup_populated(g.dir)) rmdir(g.dir.c_str());
         }
         // The orphans the wrapper adopted and that ended with the rest.
-        std::vector<int> children;
-        wrapper_children(children);
-        for (int c : children) {
-            siginfo_t info;
-            waitid(P_PID, id_t(c), &info, WEXITED | WNOHANG);
-        }
+        reap_adopted_children(job, running);
     } else {
         std::vector<int> roots;
         if (running && running->pid) roots.push_back(running->pid);
@@ -224,6 +219,23 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
     }
     if (running) running->forget_process();
     for (TASK& d : job.daemons) d.forget_process();
+}
+
+void reap_adopted_children(const JOB& job, const TASK* running) {
+    // The peek keeps the usual pass (no child has ended) to one system call.
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    std::vector<int> children;
+    if (!wrapper_children(children)) return;
+    for (int p : children) {
+        if (running && p == running->pid) continue;
+        bool daemon = false;
+        for (const TASK& d : job.daemons) daemon = daemon || d.pid == p;
+        if (daemon) continue;
+        info.si_pid = 0;
+        waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG);
+    }
 }
 
 void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids) {
