@@ -21,6 +21,7 @@
 #include "lib/os/cgroup.h"
 #include "lib/os/process_control.h"
 #include "lib/os/process_table.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -157,15 +158,13 @@ void set_up_containment(JOB& job) {
             if (!cgroup_end_tree(dir, LEFTOVER_WAIT_SECONDS)) {
                 report_stuck({dir}, {});
             } else if (left) {
-                fprintf(stderr, "%s wrapper: ended what an earlier run left in %s\n",
-                        msg_prefix().c_str(), dir.c_str());
+                wrapper_logf("wrapper: ended what an earlier run left in %s", dir.c_str());
             }
         }
         if (cgroup_create(dir) == 0) {
             job.cgroup = dir;
             kill_fd = open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-            fprintf(stderr, "%s wrapper: processes contained in cgroup %s\n", msg_prefix().c_str(),
-                    dir.c_str());
+            wrapper_logf("wrapper: processes contained in cgroup %s", dir.c_str());
             return;
         }
         why = "can't make cgroup " + dir + ": " + strerror(errno);
@@ -173,12 +172,10 @@ void set_up_containment(JOB& job) {
     if (!slot.empty()) {
         int ended = end_leftovers_in_slot(slot);
         if (ended) {
-            fprintf(stderr, "%s wrapper: ended %d processes an earlier run left in the slot\n",
-                    msg_prefix().c_str(), ended);
+            wrapper_logf("wrapper: ended %d processes an earlier run left in the slot", ended);
         }
     }
-    fprintf(stderr, "%s wrapper: processes tracked by the process table (%s)\n",
-            msg_prefix().c_str(), why.c_str());
+    wrapper_logf("wrapper: processes tracked by the process table (%s)", why.c_str());
 }
 
 void end_job_processes(JOB& job, TASK* running, double kill_at) {
@@ -240,12 +237,10 @@ void reap_adopted_children(const JOB& job, const TASK* running) {
 
 void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids) {
     for (const std::string& dir : cgroups) {
-        fprintf(stderr, "%s wrapper: processes in %s are stuck after SIGKILL; given up\n",
-                msg_prefix().c_str(), dir.c_str());
+        wrapper_logf("wrapper: processes in %s are stuck after SIGKILL; given up", dir.c_str());
     }
     for (int pid : pids) {
-        fprintf(stderr, "%s wrapper: process %d is stuck after SIGKILL; given up\n",
-                msg_prefix().c_str(), pid);
+        wrapper_logf("wrapper: process %d is stuck after SIGKILL; given up", pid);
     }
 }
 
@@ -254,8 +249,7 @@ void remove_containment(JOB& job) {
     int fd = kill_fd.exchange(-1);
     if (fd >= 0) close(fd);
     if (!cgroup_remove_tree(job.cgroup)) {
-        fprintf(stderr, "%s wrapper: cgroup %s is not empty, left in place\n", msg_prefix().c_str(),
-                job.cgroup.c_str());
+        wrapper_logf("wrapper: cgroup %s is not empty, left in place", job.cgroup.c_str());
     }
 }
 
