@@ -91,7 +91,8 @@ int parent_of(int pid) {
     return atoi(text.c_str() + close + 4);
 }
 
-void subdirectories(const std::string& dir, std::vector<std::string>& out) {
+// `dir` is a copy: callers pass an element of `out`, which the additions may move.
+void subdirectories(std::string dir, std::vector<std::string>& out) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent* de = readdir(d)) {
