@@ -320,7 +320,7 @@ bool end_round(const CGROUP_END& g, CGROUP_ENDING& st, double now, double kill_a
         return false;
     }
     if (st.kill_sent != 0) {
-        if (now < st.kill_sent + 5) return true;
+        if (now < st.kill_sent + KILL_WAIT_SECONDS) return true;
         given_up.push_back(g.dir);
         st.done = true;
         return false;
