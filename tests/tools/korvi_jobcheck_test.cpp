@@ -272,6 +272,23 @@ TEST(KorviJobcheck, TableOfJobs) {
     }
 }
 
+TEST(KorviJobcheck, BadUseNamesTheWordAtFault) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus"}, "unknown option --bogus\n"},
+        {{"-xy"}, "unknown option -x\n"},
+        {{"--nthreads"}, "--nthreads needs a value\n"},
+        {{"--nthreads=0"}, "--nthreads needs a positive number\n"},
+        {{"a", "b"}, "one job at a time\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {JOBCHECK_TOOL};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        TOOL_RESULT r = run_tool(argv);
+        EXPECT_EQ(2, r.status) << c.first[0];
+        EXPECT_EQ(0u, r.err.find("korvi-jobcheck: " + c.second)) << r.err;
+    }
+}
+
 TEST(KorviJobcheck, WaysToNameTheJob) {
     TEMP_DIR dir;
     ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
