@@ -30,7 +30,6 @@ namespace korvi_rt {
 namespace {
 
 constexpr double TIMER_PERIOD = 0.1;
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
 
 bool running(GRAPHICS_APP& ga) {
     int pid = ga.pid;
