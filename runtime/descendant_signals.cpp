@@ -20,6 +20,7 @@ std::atomic<bool> busy{false};
 int pids[MAX_PROCESSES];
 int ppids[MAX_PROCESSES];
 bool marked[MAX_PROCESSES];
+int found[MAX_PROCESSES];  // indices of the marked, in the order they were found
 char dirents[32768];
 
 // The parent id, or -1 when the process has gone.
@@ -79,18 +80,19 @@ void signal_descendants(int sig, int then) {
     }
     int self = getpid();
     int count = snapshot();
-    for (int i = 0; i < count; ++i) marked[i] = ppids[i] == self;
-    // A descendant's parent is this process or a marked descendant: mark until nothing changes
-    // (one pass per generation at most).
-    for (bool more = true; more;) {
-        more = false;
+    int nfound = 0;
+    for (int i = 0; i < count; ++i) {
+        marked[i] = ppids[i] == self;
+        if (marked[i]) found[nfound++] = i;
+    }
+    // A descendant's parent is this process or a descendant found before: one look at the
+    // table per descendant, so that a busy machine's table costs its size times theirs.
+    for (int k = 0; k < nfound; ++k) {
+        const int parent = pids[found[k]];
         for (int i = 0; i < count; ++i) {
-            if (marked[i]) continue;
-            for (int j = 0; j < count; ++j) {
-                if (marked[j] && pids[j] == ppids[i]) {
-                    marked[i] = more = true;
-                    break;
-                }
+            if (!marked[i] && ppids[i] == parent) {
+                marked[i] = true;
+                found[nfound++] = i;
             }
         }
     }

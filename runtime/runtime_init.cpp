@@ -252,7 +252,7 @@ int korvi_init_options_general(KORVI_OPTIONS& opts) {
     rt.fraction_done = -1;
     rt.time_until_checkpoint = checkpoint_period();
     if (rt.standalone) rt.options.watch_heartbeat = 0;
-    rt.heartbeat_giveup_count = rt.interrupt_count + 300;
+    rt.heartbeat_giveup_count = rt.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     return 0;
 }
 

@@ -30,21 +30,6 @@ namespace korvi_rt {
 namespace {
 
 constexpr double TIMER_PERIOD = 0.1;
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
-
-// Reads the number right after `tag` in `msg`; false when there is none, it does not convert,
-// or it is out of range or not finite.
-bool number_after(const char* msg, const char* tag, double& x) {
-    const char* p = strstr(msg, tag);
-    if (!p) return false;
-    p += strlen(tag);
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(p, &end);
-    if (end == p || errno || !korvi_is_finite(v)) return false;
-    x = v;
-    return true;
-}
 
 bool running(GRAPHICS_APP& ga) {
     int pid = ga.pid;
@@ -337,8 +322,8 @@ void handle_heartbeat_msg() {
         rt.heartbeat_giveup_count = rt.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     }
     double x;
-    if (number_after(buf, "<wss>", x)) rt.korvi_status.wss = x;
-    if (number_after(buf, "<max_wss>", x)) rt.korvi_status.max_wss = x;
+    if (parse_double(buf, "<wss>", x)) rt.korvi_status.wss = x;
+    if (parse_double(buf, "<max_wss>", x)) rt.korvi_status.max_wss = x;
     bool b;
     if (parse_bool(buf, "suspend_network", b)) rt.korvi_status.suspend_network = b;
 }

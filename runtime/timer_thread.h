@@ -19,6 +19,9 @@ constexpr int TIMER_THREAD_STACK_SIZE = 256 * 1024;
 constexpr int TIMER_THREAD_STACK_SIZE = 32768;
 #endif
 
+// Ticks (30 s) without a heartbeat after which the client counts as gone.
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+
 // The thread's body; blocks SIGALRM for itself, then ticks until the process ends.
 void* timer_thread(void*);
 // One tick's work after the sleep (everything but the sleep itself), so that tests can drive

@@ -106,7 +106,6 @@ struct ELEMENT_LINES {
 };
 struct JOB_LINES {
     int root = 1;                                       // <job_desc>
-    int last = 1;                                       // the file's last line
     std::vector<ELEMENT_LINES> task_elements;           // every <task> of <job_desc>, in order
     std::vector<std::pair<std::string, int>> archives;  // unzip_input's zipfilename, line
     std::vector<std::pair<std::string, int>> patterns;  // zip_output's filename, line
@@ -147,7 +146,6 @@ public:
         }
         return line_at(offset);
     }
-    int last_line() const { return line_at(text_.size() ? text_.size() - 1 : 0); }
 
 private:
     const std::string& text_;
@@ -471,7 +469,6 @@ void STRUCTURE_PASS::finish() {
 // values that do not read or are out of range. Records where the elements are.
 void check_structure(JOB_CHECK& c, const std::string& text, JOB_LINES& lines) {
     LINE_MAP map(text);
-    lines.last = map.last_line();
     size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     MIOFILE mf;
     mf.init_buf_read(text.c_str() + skip);

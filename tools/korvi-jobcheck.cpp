@@ -39,6 +39,12 @@ bool parse_count(const char* text, int& n) {
     return true;
 }
 
+// The option getopt_long refused. Inside a group of short letters ("-xy") optind has not
+// moved on, so the letter itself is named.
+std::string option_word(char** argv, int opt) {
+    return opt > 0 && opt < 256 ? std::string("-") + char(opt) : std::string(argv[optind - 1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +80,8 @@ int main(int argc, char** argv) {
             if (optopt == OPT_NTHREADS || optopt == OPT_PROJECT_DIR) {
                 fprintf(stderr, "korvi-jobcheck: %s needs a value\n", argv[optind - 1]);
             } else {
-                fprintf(stderr, "korvi-jobcheck: unknown option %s\n%s", argv[optind - 1], USAGE);
+                fprintf(stderr, "korvi-jobcheck: unknown option %s\n%s",
+                        option_word(argv, optopt).c_str(), USAGE);
             }
             return 2;
         }

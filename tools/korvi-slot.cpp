@@ -303,16 +303,18 @@ int parse_options(int argc, char** argv, OPTIONS& o) {
             }
             continue;
         }
-        // A known option without its value, or an unknown one.
-        const char* word = argv[optind - 1];
+        // A known option without its value, or an unknown one. Inside a group of short
+        // letters ("-xy") optind has not moved on, so the letter itself is named.
+        const std::string word = optopt > 0 && optopt < 256 ? std::string("-") + char(optopt)
+                                                             : std::string(argv[optind - 1]);
         bool known = false;
         for (const struct option* k = options; k->name; k++) {
             known = known || (optopt == k->val && k->val != 0);
         }
         if (known) {
-            fprintf(stderr, "korvi-slot: %s needs a value\n", word);
+            fprintf(stderr, "korvi-slot: %s needs a value\n", word.c_str());
         } else {
-            fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", word);
+            fprintf(stderr, "korvi-slot: unknown option %s (see --help)\n", word.c_str());
         }
         return EXIT_OWN_FAILURE;
     }

@@ -76,8 +76,12 @@ bool copy_file(const std::string& src, const std::string& dst, mode_t mode, std:
         error = sys_error("can't write", dst);
         ok = false;
     }
+    if (!ok) {
+        unlink(dst.c_str());  // a short copy must not pass for the file in the slot
+        return false;
+    }
     fchmodat(AT_FDCWD, dst.c_str(), mode & 07777, 0);
-    return ok;
+    return true;
 }
 }  // namespace
 

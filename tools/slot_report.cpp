@@ -126,8 +126,16 @@ std::vector<std::string> stderr_tail(const std::string& dir, int n) {
     std::vector<std::string> lines;
     FILE* f = fopen((dir + "/" + korvi::STDERR_FILE).c_str(), "re");
     if (!f) return lines;
+    // Only the end is read: a failed run's log can be large. The first line there is cut
+    // and goes.
+    const off_t window = 64 * 1024;
+    bool cut = fseeko(f, -window, SEEK_END) == 0;
     std::string line;
     int c;
+    if (cut) {
+        while ((c = getc(f)) != EOF && c != '\n') {
+        }
+    }
     while ((c = getc(f)) != EOF) {
         if (c != '\n') {
             line += (char)c;

@@ -37,6 +37,7 @@ SLOT_LEFTOVERS scan_slot_leftovers(const std::string& dir);
 // The leftovers as lines for the summary; "nothing for the client" when there are none.
 std::vector<std::string> describe_leftovers(const SLOT_LEFTOVERS& l);
 
-// The last `n` lines of the application's "stderr.txt" in the slot `dir`, oldest first; empty
-// when it has none. Where a failed run explains itself.
+// The last `n` lines of the application's "stderr.txt" in the slot `dir`, oldest first, from
+// its last 64 KiB only (a line that starts before them is left out); empty when it has none.
+// Where a failed run explains itself.
 std::vector<std::string> stderr_tail(const std::string& dir, int n);

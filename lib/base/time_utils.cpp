@@ -68,7 +68,6 @@ double dday() {
     return t - std::fmod(t, 86400);
 }
 
-
 std::string timediff_format(double seconds) {
     const long long s = to_ll_sat(seconds);
     const long long sec = s % 60, min = (s / 60) % 60, hr = (s / 3600) % 24, days = s / 86400;

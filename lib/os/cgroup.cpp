@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -82,16 +81,8 @@ std::string unescape_octal(const std::string& s) {
     return out;
 }
 
-// The parent's id from /proc/PID/stat, 0 when it can't be read.
-int parent_of(int pid) {
-    std::string text;
-    if (!read_text("/proc/" + std::to_string(pid) + "/stat", text)) return 0;
-    size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) return 0;
-    return atoi(text.c_str() + close + 4);
-}
-
-void subdirectories(const std::string& dir, std::vector<std::string>& out) {
+// `dir` is a copy: callers pass an element of `out`, which the additions may move.
+void subdirectories(std::string dir, std::vector<std::string>& out) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent* de = readdir(d)) {
@@ -296,7 +287,8 @@ bool terminate_newcomers(const std::string& dir, CGROUP_ENDING& st) {
     bool hand_over = false;
     std::vector<std::pair<int, int>> born;
     for (int pid : fresh) {
-        const int parent = parent_of(pid);
+        PROC_STAT stat;
+        const int parent = read_proc_stat(pid, stat) ? stat.parent_pid : 0;
         int generation = deepest + 1;
         for (const auto& m : st.signalled) {
             if (m.first == parent) generation = m.second + 1;
@@ -328,7 +320,7 @@ bool end_round(const CGROUP_END& g, CGROUP_ENDING& st, double now, double kill_a
         return false;
     }
     if (st.kill_sent != 0) {
-        if (now < st.kill_sent + 5) return true;
+        if (now < st.kill_sent + KILL_WAIT_SECONDS) return true;
         given_up.push_back(g.dir);
         st.done = true;
         return false;

@@ -257,10 +257,6 @@ int clean_out_dir(const char* dir) {
     return rc;
 }
 
-namespace {
-
-}  // namespace
-
 bool is_dir_empty(const char* dir) {
     DIR* d = dir_open(dir);
     if (!d) return true;

@@ -89,10 +89,6 @@ struct MEMBER {
     bool given_up = false;
 };
 
-// Seconds a process is still waited for after SIGKILL; one that outlasts it is stuck in the
-// kernel, and the caller must not hang with it.
-constexpr double KILL_WAIT_SECONDS = 5;
-
 // Gone: no longer there, a later process under the same id, or a zombie. The caller's own
 // children among the zombies are reaped.
 bool member_gone(const MEMBER& m, int self) {

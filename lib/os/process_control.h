@@ -28,6 +28,10 @@ inline void resume_descendants() { suspend_or_resume_descendants(true); }
 // Seconds a process may go on after its termination signal before it is killed.
 constexpr double TERM_GRACE_SECONDS = 10;
 
+// Seconds a process (or a cgroup) is still waited for after SIGKILL; one that outlasts it is
+// stuck in the kernel, and the caller must not hang with it.
+constexpr double KILL_WAIT_SECONDS = 5;
+
 // Ends the descendants of the calling process. With `child_pid` 0: kill_all on them and return
 // at once. Otherwise end_process_trees with `child_pid` as the one root and every descendant
 // of the caller as the others, with the grace above from now.

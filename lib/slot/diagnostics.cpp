@@ -322,12 +322,18 @@ FILE* reopen_log(const char* log, bool append, FILE* stream) {
     if (fd < 0) return nullptr;
     fflush(stream);
     const int target = fileno(stream);
-    const int rc = dup2(fd, target);
-    const int saved = errno;
-    close(fd);
-    if (rc < 0) {
-        errno = saved;
-        return nullptr;
+    if (fd == target) {
+        // The stream's number was free (started with it closed): the file took it, and keeps
+        // it, open across exec as the stream's own descriptor would be.
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        const int rc = dup2(fd, target);
+        const int saved = errno;
+        close(fd);
+        if (rc < 0) {
+            errno = saved;
+            return nullptr;
+        }
     }
     clearerr(stream);
     return stream;

@@ -44,7 +44,7 @@ TEST(Examples, CAndFortranApplicationsRunUnderAClient) {
         // "result.txt" is a link file, as the client writes one, naming the physical file.
         slot.write("result.txt", "<soft_link>" + slot.file("out/result_1") + "</soft_link>\n");
         slot.write("out/.keep", "");
-        TOOL_RESULT r = run_tool({BIN + "/tools/korvi-slot", "--slot=" + slot.path,
+        TOOL_RESULT r = run_tool({SLOT_TOOL, "--slot=" + slot.path,
                                   "--checkpoint-period=1", "--status-interval=0",
                                   "--trace=" + slot.file("trace.csv"), "--",
                                   BIN + "/examples/" + c.name, "150"});

@@ -112,7 +112,11 @@ bool STRESS::set_up() {
     aid.fraction_done_end = 1;
     aid.checkpoint_period = 1;
     int fd = open(path("units.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ftruncate(fd, sizeof(long)) != 0) return false;
+    if (fd < 0) return false;
+    if (ftruncate(fd, sizeof(long)) != 0) {
+        close(fd);
+        return false;
+    }
     void* p = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return false;
@@ -134,6 +138,8 @@ bool STRESS::start() {
     std::string out = path("app_stdout.txt");
     std::vector<char*> argv = {const_cast<char*>(run_.program.c_str()),
                                const_cast<char*>(run_.shape.c_str()), nullptr};
+    // Zeroed before the fork: the application may count its first unit before we run again.
+    *units_ = 0;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -144,7 +150,6 @@ bool STRESS::start() {
         _exit(127);
     }
     ended_ = suspended_ = false;
-    *units_ = 0;
     last_units_ = 0;
     idle_running_ = 0;
     // Started once it counts units and the runtime reports.

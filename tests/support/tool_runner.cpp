@@ -15,8 +15,18 @@ using namespace korvi;
 TOOL_RESULT run_tool(const std::vector<std::string>& argv, const std::string& cwd, double timeout) {
     TOOL_RESULT r;
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+    if (pipe2(out, O_CLOEXEC)) return r;
+    if (pipe2(err, O_CLOEXEC)) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
     pid_t pid = fork();
+    if (pid < 0) {
+        // Waiting on a pid of -1 below would reap some other child of the test.
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        return r;
+    }
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
@@ -34,7 +44,10 @@ TOOL_RESULT run_tool(const std::vector<std::string>& argv, const std::string& cw
     double deadline = dtime() + timeout;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        // A pipe at its end is left out: its lasting POLLHUP would spin the loop until the
+        // other one ends.
+        struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0},
+                                {err_open ? err[0] : -1, POLLIN, 0}};
         int left = (int)((deadline - dtime()) * 1000);
         if (left <= 0) break;
         if (poll(fds, 2, left) < 0 && errno != EINTR) break;

@@ -16,8 +16,9 @@ TOOL_RESULT run_tool(const std::vector<std::string>& argv, const std::string& cw
                      double timeout = 60);
 
 #ifdef KORVI_BINARY_DIR
-// korvi-slot as the build makes it.
+// The tools as the build makes them.
 inline const std::string SLOT_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-slot";
+inline const std::string JOBCHECK_TOOL = std::string(KORVI_BINARY_DIR) + "/tools/korvi-jobcheck";
 
 // korvi-slot --slot SLOT OPTIONS -- PROGRAM ARGS, given up on after `timeout` seconds.
 inline TOOL_RESULT run_slot_tool(const std::string& slot, const std::vector<std::string>& options,

@@ -13,8 +13,6 @@
 
 namespace {
 
-const std::string JOBCHECK = std::string(KORVI_BINARY_DIR) + "/tools/korvi-jobcheck";
-
 std::string re_error_text(const char* pattern) {
     tag_regexp* re = nullptr;
     int code = re_comp_w(&re, pattern);
@@ -263,7 +261,7 @@ TEST(KorviJobcheck, TableOfJobs) {
             ASSERT_EQ(0, run_tool({"/bin/sh", "-c", "cd src && zip -q -fz ../data64.zip packed_worker"},
                                   dir.path).status);
         }
-        std::vector<std::string> argv = {JOBCHECK};
+        std::vector<std::string> argv = {JOBCHECK_TOOL};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back(dir.path);
         TOOL_RESULT r = run_tool(argv);
@@ -274,6 +272,23 @@ TEST(KorviJobcheck, TableOfJobs) {
     }
 }
 
+TEST(KorviJobcheck, BadUseNamesTheWordAtFault) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus"}, "unknown option --bogus\n"},
+        {{"-xy"}, "unknown option -x\n"},
+        {{"--nthreads"}, "--nthreads needs a value\n"},
+        {{"--nthreads=0"}, "--nthreads needs a positive number\n"},
+        {{"a", "b"}, "one job at a time\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {JOBCHECK_TOOL};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        TOOL_RESULT r = run_tool(argv);
+        EXPECT_EQ(2, r.status) << c.first[0];
+        EXPECT_EQ(0u, r.err.find("korvi-jobcheck: " + c.second)) << r.err;
+    }
+}
+
 TEST(KorviJobcheck, WaysToNameTheJob) {
     TEMP_DIR dir;
     ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
@@ -281,36 +296,36 @@ TEST(KorviJobcheck, WaysToNameTheJob) {
     dir.write("other.xml", std::string("<job_desc>") + WORKER_TASK + "</job_desc>");
 
     // A job file by its own name: names resolve in its directory, wherever we stand.
-    TOOL_RESULT r = run_tool({JOBCHECK, dir.file("other.xml")}, "/");
+    TOOL_RESULT r = run_tool({JOBCHECK_TOOL, dir.file("other.xml")}, "/");
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "job " + dir.file("other.xml"))) << r.out;
     EXPECT_TRUE(contains(r.out, "  program:       bin/worker\n")) << r.out;
 
     // The current directory by default; no job.xml there.
-    r = run_tool({JOBCHECK}, dir.path);
+    r = run_tool({JOBCHECK_TOOL}, dir.path);
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(contains(r.out, "job.xml: error: can't open job.xml: No such file")) << r.out;
 
     // A job.xml that is a link file naming the real one, as in a slot.
     dir.write("job.xml", "<soft_link>" + dir.file("other.xml") + "</soft_link>\n");
-    r = run_tool({JOBCHECK, dir.path});
+    r = run_tool({JOBCHECK_TOOL, dir.path});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "job " + dir.file("other.xml"))) << r.out;
 
     // The project directory, given.
     dir.write("proj.xml", "<job_desc><task><application>$PROJECT_DIR/bin/worker</application></task></job_desc>");
-    r = run_tool({JOBCHECK, "--project-dir", dir.path, dir.file("proj.xml")});
+    r = run_tool({JOBCHECK_TOOL, "--project-dir", dir.path, dir.file("proj.xml")});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "  program:       " + dir.file("bin/worker") + "\n")) << r.out;
-    r = run_tool({JOBCHECK, "--project-dir", "/nonexistent", dir.file("proj.xml")});
+    r = run_tool({JOBCHECK_TOOL, "--project-dir", "/nonexistent", dir.file("proj.xml")});
     EXPECT_EQ(1, r.status) << r.out;
 
-    EXPECT_EQ(0, run_tool({JOBCHECK, "--project-dir=" + dir.path, dir.file("proj.xml")}).status);
+    EXPECT_EQ(0, run_tool({JOBCHECK_TOOL, "--project-dir=" + dir.path, dir.file("proj.xml")}).status);
 
     // Bad use.
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--nthreads", "0"}, {"--nthreads", "x"}, {"--nthreads"}, {"--bogus"}, {"a", "b"}}) {
-        std::vector<std::string> argv = {JOBCHECK};
+        std::vector<std::string> argv = {JOBCHECK_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(2, run_tool(argv).status) << args[0];
     }

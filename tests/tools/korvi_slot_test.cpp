@@ -272,7 +272,8 @@ TEST(KorviSlot, RefusesBadUseWithItsOwnStatuses) {
         {{"--gpu-type", std::string(64, 'x'), PROBE}, 125, "--gpu-type"},
         {{"--gpu-type", "a&b", PROBE}, 125, "--gpu-type"},
         {{"--init-data", "x.xml", "--gpu-device-num", "0", PROBE}, 125, "--init-data"},
-        {{"--bogus", PROBE}, 125, "unknown option"},
+        {{"--bogus", PROBE}, 125, "unknown option --bogus"},
+        {{"-xy", PROBE}, 125, "unknown option -x "},
         {{"--slot", dir.path}, 125, "usage"},
         {{"--init-data", "x.xml", "--sysv", PROBE}, 125, "--init-data"},
         {{"--slot", dir.file("s"), "--", dir.file("no_such_program")}, 127, "can't run"},
@@ -347,12 +348,14 @@ struct PTY_RUN {
         while (dtime() < end) {
             wait_for("\x01never", 0.1);
             if (waitpid(pid, &ws, WNOHANG) == pid) {
+                pid = -1;
                 wait_for("\x01never", 0.2);
                 return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
             }
         }
         kill(pid, SIGKILL);
         waitpid(pid, &ws, 0);
+        pid = -1;
         return -1;
     }
     tcflag_t lflag() const {
@@ -361,6 +364,12 @@ struct PTY_RUN {
         return t.c_lflag;
     }
     ~PTY_RUN() {
+        // A test that stopped half way: korvi-slot, asked to end as by a Ctrl-C, takes its
+        // application with it.
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            finish(20);
+        }
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
     }

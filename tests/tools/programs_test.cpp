@@ -14,8 +14,6 @@ namespace {
 
 const std::string BIN = KORVI_BINARY_DIR;
 const std::string WRAPPER = BIN + "/samples/wrapper/wrapper";
-const std::string SLOT = BIN + "/tools/korvi-slot";
-const std::string JOBCHECK = BIN + "/tools/korvi-jobcheck";
 
 
 TEST(Programs, VersionAndHelpTouchNothing) {
@@ -25,11 +23,11 @@ TEST(Programs, VersionAndHelpTouchNothing) {
     };
     const CASE cases[] = {
         {{WRAPPER, "--version"}, "wrapper (KORVI) " KORVI_VERSION "\n"},
-        {{SLOT, "--version"}, "korvi-slot " KORVI_VERSION "\n"},
-        {{JOBCHECK, "--version"}, "korvi-jobcheck " KORVI_VERSION "\n"},
+        {{SLOT_TOOL, "--version"}, "korvi-slot " KORVI_VERSION "\n"},
+        {{JOBCHECK_TOOL, "--version"}, "korvi-jobcheck " KORVI_VERSION "\n"},
         {{WRAPPER, "--help"}, "usage: wrapper [--nthreads N] [ARGS...]\n"},
-        {{SLOT, "--help"}, "usage: korvi-slot "},
-        {{JOBCHECK, "--help"}, "usage: korvi-jobcheck "},
+        {{SLOT_TOOL, "--help"}, "usage: korvi-slot "},
+        {{JOBCHECK_TOOL, "--help"}, "usage: korvi-jobcheck "},
     };
     for (const CASE& c : cases) {
         TEMP_DIR dir;  // as the current directory, where the wrapper would write stderr.txt
@@ -52,14 +50,14 @@ TEST(Programs, KorviSlotTidiesUpAndPointsAtStderr) {
     TEMP_DIR tmp;
     setenv("TMPDIR", tmp.path.c_str(), 1);
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-             {SLOT, "--from=/nonexistent", "--", "/bin/true"},
-             {SLOT, "--init-data=/nonexistent", "/bin/true"},
-             {SLOT, "no_such_program_here"}}) {
+             {SLOT_TOOL, "--from=/nonexistent", "--", "/bin/true"},
+             {SLOT_TOOL, "--init-data=/nonexistent", "/bin/true"},
+             {SLOT_TOOL, "no_such_program_here"}}) {
         TOOL_RESULT r = run_tool(argv);
         EXPECT_NE(0, r.status) << argv[1];
         EXPECT_TRUE(entries(tmp.path).empty()) << argv[1];
     }
-    TOOL_RESULT r = run_tool({SLOT, "--status-interval=0", WRAPPER});
+    TOOL_RESULT r = run_tool({SLOT_TOOL, "--status-interval=0", WRAPPER});
     unsetenv("TMPDIR");
     EXPECT_EQ(148, r.status) << r.out << r.err;
     EXPECT_EQ(1u, entries(tmp.path).size());

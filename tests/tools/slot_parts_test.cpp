@@ -219,6 +219,27 @@ TEST(SlotReport, LeftoversOfTheApplication) {
     EXPECT_EQ("", l.temporary_reason);
 }
 
+TEST(SlotReport, TailOfTheApplicationsLog) {
+    using LINES = std::vector<std::string>;
+    const std::string big(200 * 1024, 'x');  // a long log: only its end counts
+    const struct {
+        std::string text;
+        LINES tail;
+    } cases[] = {
+        {"", {}},
+        {"one\ntwo\n", {"one", "two"}},
+        {"1\n2\n3\n\n4\nlast without its end", {"2", "3", "", "4", "last without its end"}},
+        {big + "\n" + big + "\na\nb\nc\nd\ne\n", {"a", "b", "c", "d", "e"}},
+        {"first\n" + big + "\nlast\n", {"last"}},  // never a line cut short
+    };
+    for (const auto& c : cases) {
+        TEMP_DIR slot;
+        EXPECT_EQ(LINES{}, stderr_tail(slot.path, 5));  // no log yet
+        slot.write("stderr.txt", c.text);
+        EXPECT_EQ(c.tail, stderr_tail(slot.path, 5)) << c.text.substr(0, 40);
+    }
+}
+
 TEST(SlotDisplay, ProgressAndLineWidth) {
     EXPECT_EQ("[#####.....]  50.0%", format_progress(0.5, 10));
     EXPECT_EQ("[..........]  --.-%", format_progress(-1, 10));

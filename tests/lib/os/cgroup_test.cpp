@@ -13,6 +13,7 @@
 
 #include "tests/support/job_slot.h"
 #include "tests/support/test_client.h"
+#include "tests/support/test_files.h"
 
 using namespace korvi;
 
@@ -52,6 +53,25 @@ TEST(Cgroup2Path, FromProcCgroup) {
         {"", ""},
     };
     for (const CASE& c : cases) EXPECT_EQ(cgroup2_path(c.text), c.expected) << c.text;
+}
+
+// Plain directories stand in for cgroups: rmdir removes either only when it is empty. Several
+// siblings on each level make the walk's list grow while it is being read.
+TEST(CgroupRemoveTree, RemovesDeepestFirstAndKeepsWhatIsPopulated) {
+    TEMP_DIR t("korvi_cgtree");
+    const std::string top = t.file("job");
+    for (const char* d : {"a/x", "a/y", "a/z", "b", "c/q", "d", "e"}) {
+        ASSERT_TRUE(t.write(std::string("job/") + d + "/.keep", ""));
+        ASSERT_EQ(unlink(t.file(std::string("job/") + d + "/.keep").c_str()), 0);
+    }
+    ASSERT_TRUE(t.write("job/a/y/held", ""));  // stands for a process still inside
+    EXPECT_FALSE(cgroup_remove_tree(top));
+    EXPECT_EQ(entries(top), (std::set<std::string>{"a"}));
+    EXPECT_EQ(entries(top + "/a"), (std::set<std::string>{"y"}));
+
+    ASSERT_EQ(unlink(t.file("job/a/y/held").c_str()), 0);
+    EXPECT_TRUE(cgroup_remove_tree(top));
+    EXPECT_FALSE(t.exists("job"));
 }
 
 class CgroupLife : public ::testing::Test {

@@ -2,6 +2,7 @@
 // runs in a forked child inside a fresh directory and the parent looks at the files.
 #include "lib/slot/diagnostics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -79,6 +80,23 @@ TEST(DiagnosticsInit, AppendsToTheLogAndRefusesASecondInit) {
     EXPECT_EQ(dir.read("stderr.txt"), old + "hello\n");
     EXPECT_FALSE(dir.exists("stdout.txt"));
     EXPECT_FALSE(dir.exists("stderr.old"));
+}
+
+// A process started with its standard error closed: the log takes that number itself and
+// must stay open there, also for the programs the application starts.
+TEST(DiagnosticsInit, LogTakesTheNumberOfAClosedStandardError) {
+    TEMP_DIR dir;
+    int status = run_in_child(dir, [] {
+        close(STDERR_FILENO);
+        if (korvi_init_diagnostics(0x227) != 0) return 1;
+        int flags = fcntl(STDERR_FILENO, F_GETFD);
+        if (flags < 0) return 2;
+        if (flags & FD_CLOEXEC) return 3;
+        fputs("hello\n", stderr);
+        return 0;
+    });
+    EXPECT_EQ(exit_status(status), 0);
+    EXPECT_EQ(dir.read("stderr.txt"), "hello\n");
 }
 
 TEST(DiagnosticsInit, OverwriteArchiveAndRefusedCombinations) {
