@@ -21,6 +21,7 @@
 #include "lib/os/cgroup.h"
 #include "lib/os/process_control.h"
 #include "lib/os/process_table.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -157,15 +158,13 @@ void set_up_containment(JOB& job) {
             if (!cgroup_end_tree(dir, LEFTOVER_WAIT_SECONDS)) {
                 report_stuck({dir}, {});
             } else if (left) {
-                fprintf(stderr, "%s wrapper: ended what an earlier run left in %s\n",
-                        msg_prefix().c_str(), dir.c_str());
+                wrapper_logf("wrapper: ended what an earlier run left in %s", dir.c_str());
             }
         }
         if (cgroup_create(dir) == 0) {
             job.cgroup = dir;
             kill_fd = open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-            fprintf(stderr, "%s wrapper: processes contained in cgroup %s\n", msg_prefix().c_str(),
-                    dir.c_str());
+            wrapper_logf("wrapper: processes contained in cgroup %s", dir.c_str());
             return;
         }
         why = "can't make cgroup " + dir + ": " + strerror(errno);
@@ -173,12 +172,10 @@ void set_up_containment(JOB& job) {
     if (!slot.empty()) {
         int ended = end_leftovers_in_slot(slot);
         if (ended) {
-            fprintf(stderr, "%s wrapper: ended %d processes an earlier run left in the slot\n",
-                    msg_prefix().c_str(), ended);
+            wrapper_logf("wrapper: ended %d processes an earlier run left in the slot", ended);
         }
     }
-    fprintf(stderr, "%s wrapper: processes tracked by the process table (%s)\n",
-            msg_prefix().c_str(), why.c_str());
+    wrapper_logf("wrapper: processes tracked by the process table (%s)", why.c_str());
 }
 
 void end_job_processes(JOB& job, TASK* running, double kill_at) {
@@ -207,12 +204,7 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
             if (!cgroup_populated(g.dir)) rmdir(g.dir.c_str());
         }
         // The orphans the wrapper adopted and that ended with the rest.
-        std::vector<int> children;
-        wrapper_children(children);
-        for (int c : children) {
-            siginfo_t info;
-            waitid(P_PID, id_t(c), &info, WEXITED | WNOHANG);
-        }
+        reap_adopted_children(job, running);
     } else {
         std::vector<int> roots;
         if (running && running->pid) roots.push_back(running->pid);
@@ -226,14 +218,29 @@ void end_job_processes(JOB& job, TASK* running, double kill_at) {
     for (TASK& d : job.daemons) d.forget_process();
 }
 
+void reap_adopted_children(const JOB& job, const TASK* running) {
+    // The peek keeps the usual pass (no child has ended) to one system call.
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    std::vector<int> children;
+    if (!wrapper_children(children)) return;
+    for (int p : children) {
+        if (running && p == running->pid) continue;
+        bool daemon = false;
+        for (const TASK& d : job.daemons) daemon = daemon || d.pid == p;
+        if (daemon) continue;
+        info.si_pid = 0;
+        waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG);
+    }
+}
+
 void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids) {
     for (const std::string& dir : cgroups) {
-        fprintf(stderr, "%s wrapper: processes in %s are stuck after SIGKILL; given up\n",
-                msg_prefix().c_str(), dir.c_str());
+        wrapper_logf("wrapper: processes in %s are stuck after SIGKILL; given up", dir.c_str());
     }
     for (int pid : pids) {
-        fprintf(stderr, "%s wrapper: process %d is stuck after SIGKILL; given up\n",
-                msg_prefix().c_str(), pid);
+        wrapper_logf("wrapper: process %d is stuck after SIGKILL; given up", pid);
     }
 }
 
@@ -242,8 +249,7 @@ void remove_containment(JOB& job) {
     int fd = kill_fd.exchange(-1);
     if (fd >= 0) close(fd);
     if (!cgroup_remove_tree(job.cgroup)) {
-        fprintf(stderr, "%s wrapper: cgroup %s is not empty, left in place\n", msg_prefix().c_str(),
-                job.cgroup.c_str());
+        wrapper_logf("wrapper: cgroup %s is not empty, left in place", job.cgroup.c_str());
     }
 }
 

@@ -35,6 +35,11 @@ std::string task_cgroup(const JOB& job, int index);
 // (monotonic seconds). Bounded: about max(kill_at, now + 1) + 6 s at most, whatever is stuck.
 void end_job_processes(JOB& job, TASK* running, double kill_at);
 
+// Reaps the adopted children (what the tasks and daemons left behind, the wrapper being their
+// subreaper) that have ended; the running task (null: none), the daemons and the runtime's
+// graphics program are left to their owners.
+void reap_adopted_children(const JOB& job, const TASK* running);
+
 // One line for each cgroup or process an end gave up (stuck in the kernel after SIGKILL).
 void report_stuck(const std::vector<std::string>& cgroups, const std::vector<int>& pids);
 

@@ -42,6 +42,14 @@ void put(const char* text) {
     (void)ignored;
 }
 
+// A stop signal while starting ends the process at once: nothing of the job runs yet.
+[[noreturn]] void end_while_starting(int sig) {
+    put("wrapper: ");
+    put(signal_name(sig));
+    put(" received while starting, ending the job\n");
+    _exit(128 + sig);
+}
+
 void wake() {
     char byte = 1;
     ssize_t ignored = write(signal_pipe[1], &byte, 1);
@@ -55,10 +63,7 @@ void record_signal(int sig) {
     } else if (sig == SIGUSR2) {
         usr2_pending = 1;
     } else if (stop_ends_at_once) {
-        put("wrapper: ");
-        put(signal_name(sig));
-        put(" received while starting, ending the job\n");
-        _exit(128 + sig);
+        end_while_starting(sig);
     } else if (!first_stop) {
         first_stop_time = korvi::monotonic_now();
         first_stop = sig;
@@ -108,12 +113,7 @@ double stop_signal_time() { return first_stop_time; }
 void set_stop_ends_at_once(bool at_once) {
     stop_ends_at_once = at_once;
     // One that came just before is acted on now.
-    if (at_once && first_stop) {
-        put("wrapper: ");
-        put(signal_name(first_stop));
-        put(" received while starting, ending the job\n");
-        _exit(128 + first_stop);
-    }
+    if (at_once && first_stop) end_while_starting(first_stop);
 }
 
 void wait_for_event(int pidfd, double until) {

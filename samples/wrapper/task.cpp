@@ -31,6 +31,7 @@
 #include "samples/wrapper/job_containment.h"
 #include "samples/wrapper/job_file.h"
 #include "samples/wrapper/job_signals.h"
+#include "samples/wrapper/wrapper_log.h"
 
 using namespace korvi;
 
@@ -145,7 +146,7 @@ int find_program(const TASK& task, const JOB& job, std::string& app_path) {
         resolve_slot_name(task.application, app_path);
     }
     if (!korvi_file_exists(app_path.c_str())) {
-        fprintf(stderr, "%s application %s missing\n", msg_prefix().c_str(), app_path.c_str());
+        wrapper_logf("application %s missing", app_path.c_str());
         return ERR_FILE_MISSING;
     }
     // The program found in the slot is the one that runs, also after the change into exec_dir.
@@ -180,8 +181,7 @@ void add_redirects(const TASK& task, std::vector<REDIRECT>& redirects) {
 // The cgroup the task runs in, made and opened for the child to enter; false after a message.
 bool open_cgroup(const std::string& cgroup, CHILD_PLAN& plan) {
     if (cgroup_create(cgroup) != 0 || (plan.cgroup_fd = cgroup_procs_fd(cgroup)) < 0) {
-        fprintf(stderr, "%s can't make cgroup %s: %s\n", msg_prefix().c_str(), cgroup.c_str(),
-                strerror(errno));
+        wrapper_logf("can't make cgroup %s: %s", cgroup.c_str(), strerror(errno));
         return false;
     }
     plan.cgroup_message = "can't enter cgroup " + cgroup + "; exiting\n";
@@ -260,8 +260,7 @@ int TASK::run(const JOB& job, int argc, char** argv) {
             command_line += argv[i];
         }
     }
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", msg_prefix().c_str(), plan.path.c_str(),
-            command_line.c_str());
+    wrapper_logf("wrapper: running %s (%s)", plan.path.c_str(), command_line.c_str());
 
     add_redirects(*this, plan.redirects);
     plan.exec_dir = exec_dir;
@@ -299,8 +298,7 @@ void TASK::forget_process() {
 
 bool TASK::poll(const JOB& job, int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
-        fprintf(stderr, "%s task %s reached time limit %.0f\n", msg_prefix().c_str(),
-                application.c_str(), time_limit);
+        wrapper_logf("task %s reached time limit %.0f", application.c_str(), time_limit);
         kill(job);
         // The task was reaped: its CPU time counts as for a normal end.
         set_final_cpu_time();
@@ -315,8 +313,7 @@ bool TASK::poll(const JOB& job, int& status) {
     if (r == 0) return false;
     if (r < 0) {
         // The task's end can't be learnt: report it as a failure, never as success.
-        fprintf(stderr, "%s waitpid() for task %s failed: %s\n", msg_prefix().c_str(),
-                application.c_str(), strerror(errno));
+        wrapper_logf("waitpid() for task %s failed: %s", application.c_str(), strerror(errno));
         wstatus = -1;
     }
     set_final_cpu_time();

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,26 +143,6 @@ void end_job_if_asked(JOB& job, TASK* running) {
     if (status < 0) return;
     wrapper_logf("wrapper: %s, ending the job", why.c_str());
     end_job(job, status, END_HOW::EXIT, running);
-}
-
-// The wrapper adopts what its tasks and daemons leave behind (it is their subreaper), so that
-// the ends above reach those processes too. Adopted ones that end are reaped here; the task, the
-// daemons and the runtime's graphics program are not: their ends belong to their owners.
-// The peek keeps the usual pass (no child has ended) to one system call.
-void reap_adopted_children(const JOB& job, const TASK& task) {
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-    std::vector<int> children;
-    if (!wrapper_children(children)) return;
-    for (int p : children) {
-        if (p == task.pid) continue;
-        bool daemon = false;
-        for (const TASK& d : job.daemons) daemon = daemon || d.pid == p;
-        if (daemon) continue;
-        info.si_pid = 0;
-        waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG);
-    }
 }
 
 // "--version" and "--help": prints the answer and returns true; false for any other argument.
@@ -363,7 +342,7 @@ void run_task(JOB& job, PROGRESS& progress, int i, int argc, char** argv) {
         const double now = monotonic_now();
         if (now >= next_pass) {
             poll_korvi_messages(job, task);
-            reap_adopted_children(job, task);
+            reap_adopted_children(job, &task);
             double delta = weight * task.fraction_done() / progress.total_weight;
             if (counter % 10 == 0) cpu = task.cpu_time();
             report_status(task.starting_cpu_time + cpu, progress.checkpoint_cpu_time,

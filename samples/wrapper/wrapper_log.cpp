@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "korvi/korvi_api.h"
 #include "lib/os/checked_write.h"
@@ -102,21 +103,21 @@ void report_log_start(int retval) {
 void wrapper_log(const std::string& text) {
     char prefix[64];
     korvi_msg_prefix(prefix, sizeof prefix);
-    char line[4096];
-    int n = snprintf(line, sizeof line - 1, "%s %s", prefix, text.c_str());
-    if (n < 0) return;
-    if (static_cast<size_t>(n) > sizeof line - 2) n = static_cast<int>(sizeof line - 2);
-    line[n++] = '\n';
-    const int err = write_line(STDERR_FILENO, line, static_cast<size_t>(n));
-    if (err) hand_to_given_stderr(err, line, static_cast<size_t>(n));
+    const std::string line = std::string(prefix) + " " + text + "\n";
+    const int err = write_line(STDERR_FILENO, line.data(), line.size());
+    if (err) hand_to_given_stderr(err, line.data(), line.size());
 }
 
 void wrapper_logf(const char* format, ...) {
-    char text[4000];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    va_copy(again, ap);
+    // Sized first: a command line of any length is said whole.
+    const int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
     wrapper_log(text);
 }
 

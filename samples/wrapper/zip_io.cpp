@@ -51,8 +51,7 @@ double slot_disk_bound() {
     int retval = parse_init_data_file(f, aid);
     fclose(f);
     if (retval) {
-        fprintf(stderr, "%s can't read init_data.xml for its disk bound: %d\n",
-                msg_prefix().c_str(), retval);
+        wrapper_logf("can't read init_data.xml for its disk bound: %d", retval);
     }
     return aid.rsc_disk_bound;
 }
@@ -73,8 +72,7 @@ int sync_slot_file_system() {
 int list_slot_directory(std::vector<std::string>& names) {
     DIR* d = dir_open(".");
     if (!d) {
-        fprintf(stderr, "%s can't list the slot directory: %s\n", msg_prefix().c_str(),
-                strerror(errno));
+        wrapper_logf("can't list the slot directory: %s", strerror(errno));
         return 1;
     }
     char name[1024];
@@ -114,17 +112,16 @@ int do_unzip_inputs(const JOB& job) {
         korvi_resolve_filename_s(logical.c_str(), path);
         int retval = korvi_unzip(path, "", options);
         if (retval) {
-            fprintf(stderr, "%s korvi_unzip() error: %d\n", msg_prefix().c_str(), retval);
+            wrapper_logf("korvi_unzip() error: %d", retval);
             return retval;
         }
         // The archive is the only copy of the inputs until the unpacked files reach the disk:
         // deleting it first could leave the slot with neither after a power cut.
         if (sync_slot_file_system()) {
-            fprintf(stderr, "%s can't sync the unpacked input files: %s\n", msg_prefix().c_str(),
-                    strerror(errno));
+            wrapper_logf("can't sync the unpacked input files: %s", strerror(errno));
         }
         retval = korvi_delete_file(logical.c_str());
-        if (retval) fprintf(stderr, "%s korvi_delete_file() error: %d\n", msg_prefix().c_str(), retval);
+        if (retval) wrapper_logf("korvi_delete_file() error: %d", retval);
     }
     return 0;
 }
@@ -149,7 +146,7 @@ int get_initial_file_list() {
     }
     int retval = korvi_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (retval) {
-        fprintf(stderr, "%s korvi_rename() error: %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("korvi_rename() error: %d", retval);
         return 1;
     }
     return 0;
@@ -197,14 +194,14 @@ int do_zip_outputs(const JOB& job) {
     if (get_zip_inputs(job, names)) return 1;
     int retval = korvi_zip(ZIP_PACK, TEMP_ZIP, &names);
     if (retval) {
-        fprintf(stderr, "%s korvi_zip() failed: %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("korvi_zip() failed: %d", retval);
         return 1;
     }
     std::string path;
     korvi_resolve_filename_s(job.zip_filename.c_str(), path);
     retval = korvi_rename(TEMP_ZIP, path.c_str());
     if (retval) {
-        fprintf(stderr, "%s failed to rename temp.zip: %d\n", msg_prefix().c_str(), retval);
+        wrapper_logf("failed to rename temp.zip: %d", retval);
         return 1;
     }
     return 0;

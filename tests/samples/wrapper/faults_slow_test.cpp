@@ -6,6 +6,7 @@
 // mount a tmpfs; both need root, and are skipped with a message where that is not permitted.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,29 @@ TEST_F(FaultsTest, TemporaryMembersOfAKilledUnpackingAreRemoved) {
     EXPECT_NE(said().find(" wrapper: removed 2 file(s) left by an interrupted unpacking\n"),
               std::string::npos)
         << said();
+}
+
+// A log past the file-size limit takes no line (each write fails with EFBIG) while the slot's
+// small files still can be written: every line of the wrapper, whichever part of it speaks,
+// reaches the standard error it was given.
+TEST_F(FaultsTest, LogThatTakesNoMoreLinesHandsEveryLineOn) {
+    slot.put("stderr.txt", std::string(64 * 1024, 'x') + "\n");
+    slot.put("job.xml", job(task("", "", "no_such_program")));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const struct rlimit small = {32 * 1024, old.rlim_max};
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int status = slot.run_wrapper();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(status, 1);
+    const std::string given = read_all(slot.given_stderr());
+    for (const char* line : {" wrapper: can't write stderr.txt: File too large\n",
+                             " wrapper: starting\n", " wrapper: processes ",
+                             " application no_such_program missing\n"}) {
+        EXPECT_NE(given.find(line), std::string::npos) << line << " not in:\n" << given;
+    }
 }
 
 // The seam fails the wrapper's Nth write (checkpoint, initial file list, its log lines) and
